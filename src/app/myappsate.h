@@ -1,0 +1,102 @@
+#pragma once
+
+#include "plugin/plugin.h"
+#include "plugin/pluginregistry.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <optional>
+
+class QWidget;
+class QLabel;
+class MyApp;
+
+// The one status record of a run; changed in place, never replaced.
+struct InstalltionStatus {
+    QString message;
+    qint64 progress = 0; // a percentage, or negative for a message without percentage or bar
+};
+
+// ---- status stream (state.cpp) -------------------------------------------------------------
+// Single-listener stream: every event reaches the listener in a later turn of the event loop, in
+// order, once; events added before anybody listens are held until the listener subscribes.
+class StatusStream : public QObject {
+    Q_OBJECT
+public:
+    using Listener = std::function<void(const InstalltionStatus&)>;
+    explicit StatusStream(QObject* parent = nullptr);
+    void add(const InstalltionStatus& record);
+    // A second subscription is a programming error and is refused.
+    bool listen(Listener listener);
+    bool hasListener() const { return static_cast<bool>(m_listener); }
+
+private:
+    void schedule();
+    void deliverOne();
+
+    Listener m_listener;
+    QList<const InstalltionStatus*> m_pending;
+};
+
+// The installer's state: flags, the status channel and the workflows. Lives for the whole run.
+class MyAppSate : public QObject {
+    Q_OBJECT
+public:
+    explicit MyAppSate(QObject* parent = nullptr);
+    ~MyAppSate() override;
+
+    // ---- Fields (state.cpp) -----------------------------------------------------------------
+    bool _isInstalling = false;
+    InstalltionStatus _status;
+    StatusStream _statusController;
+    bool _isLoading = false;
+    bool _isInstalled = false;
+
+    // Runs the action now and schedules one coalesced rebuild for a later turn.
+    void setState(const std::function<void()>& action);
+    void showStatus(const QString& message, qint64 progress);
+    void showStatus(const std::exception& error, qint64 progress);
+
+    // ---- Values set by start-up (startup.cpp) -----------------------------------------------
+    PluginRegistry pluginRegistry;
+    std::optional<Plugin> plugin;
+    QString packageUrl;
+    QString packageSha256; // empty when the manifest has none
+
+    // ---- Start-up (startup.cpp) --------------------------------------------------------------
+    void initState();
+    QCoro::Task<> runStartup();
+
+    // ---- Download (download.cpp) -------------------------------------------------------------
+    QCoro::Task<QString> getPackageFilePath();
+    QCoro::Task<QString> downloadPackageFile(QString url, QString targetFile);
+
+    // ---- Install and uninstall (install.cpp) ------------------------------------------------
+    void installPlugin();
+    void uninstallPlugin();
+
+    // ---- Screen (screen.cpp) -----------------------------------------------------------------
+    QWidget* build();
+    QWidget* loadAppImage();
+    QWidget* progressIndicator();
+    QWidget* progressIndicatorLabel();
+    QWidget* progressIndicatorBar(const QWidget* context);
+    QWidget* createMainButton();
+
+signals:
+    // A state change asks the screen for one rebuild in a later turn.
+    void rebuildRequested();
+    // Fired when a workflow chain ends (tests and the demo wait for these).
+    void startupFinished(bool ok);
+    void installFinished(bool ok);
+    void uninstallFinished(bool ok);
+
+private:
+    bool m_rebuildScheduled = false;
+};

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "plugin/plugin.h"
+
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+// The host's registry of UXP plug-ins in memory, plus the class-level operations that find the
+// host's folders and unpack packages into them.
+class PluginRegistry {
+public:
+    PluginRegistry() = default;
+    explicit PluginRegistry(QList<Plugin> plugins,
+                            nlohmann::ordered_json extraMembers = nlohmann::ordered_json::object());
+
+    // Host folders. Each call reads the environment again.
+    static QString getUxpPath();
+    static QString getPluginsPath();
+    static QString getPluginsInfoPath();
+    // Creates the external plug-in folder and the registry folder when missing.
+    static QCoro::Task<QString> getPsJsonPath();
+
+    static PluginRegistry fromJson(const nlohmann::ordered_json& object);
+    nlohmann::ordered_json toJson() const;
+    // The registry's written form: compact, UTF-8, no BOM, no trailing newline.
+    QByteArray encode() const;
+    // Parses the bytes of a PS.json file (a leading UTF-8 BOM is accepted).
+    static PluginRegistry decode(const QByteArray& bytes);
+
+    static QCoro::Task<PluginRegistry> loadRegistry();
+    QCoro::Task<> saveRegistry() const;
+
+    void addPlugin(const Plugin& plugin);
+    bool removePlugin(const QString& pluginId);
+    std::optional<Plugin> getPlugin(const QString& pluginId) const;
+
+    const QList<Plugin>& plugins() const { return m_plugins; }
+    const nlohmann::ordered_json& extraMembers() const { return m_extra; }
+
+    // Unpacks the package at packagePath into getPluginsPath()/<pluginId>_<versionString>.
+    // Uses none of the registry's data.
+    QCoro::Task<> extractPluginPackage(QString packagePath, Plugin plugin) const;
+
+    bool operator==(const PluginRegistry& other) const = default;
+
+private:
+    QList<Plugin> m_plugins;
+    nlohmann::ordered_json m_extra = nlohmann::ordered_json::object();
+};
