@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A local package server for trying the installer: loopback only.
+
+    package_server.py --plugin DIR --workdir DIR [--http] [--port N]
+
+Packs the plug-in, serves its release manifest at /apps/psx/77ee3966_PS.json and the package at
+/packages/<id>_<version>.ccx. HTTPS by default, with a certificate it generates for 127.0.0.1 and
+localhost (the CA file is printed; give it to the program as VELMAR_CA_FILE). --http serves plain
+HTTP, which only developer builds accept, and only on loopback. The chosen port and the URLs are
+printed as KEY=VALUE lines, then "READY".
+"""
+import argparse
+import http.server
+import os
+import ssl
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MANIFEST_PATH = "/apps/psx/77ee3966_PS.json"
+
+
+def make_certificate(workdir):
+    key = os.path.join(workdir, "server.key")
+    crt = os.path.join(workdir, "server.crt")
+    if not (os.path.exists(key) and os.path.exists(crt)):
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+             "-days", "30", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", crt,
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+             "-addext", "basicConstraints=critical,CA:TRUE"],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return crt, key
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    routes = {}
+
+    def do_GET(self):  # noqa: N802 (http.server's naming)
+        path = self.path.split("?", 1)[0]
+        entry = self.routes.get(path)
+        if entry is None:
+            self.send_error(404, "Not Found")
+            return
+        file_path, content_type = entry
+        size = os.path.getsize(file_path)
+        self.send_response(200, "OK")
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(file_path, "rb") as f:
+            while True:
+                chunk = f.read(64 * 1024)
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("package_server: " + (fmt % args) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--plugin", required=True, help="the plug-in folder to pack and serve")
+    ap.add_argument("--workdir", required=True, help="where the package, manifest and certificate go")
+    ap.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    args = ap.parse_args()
+    os.makedirs(args.workdir, exist_ok=True)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    port = server.server_address[1]
+    scheme = "http" if args.http else "https"
+    base = f"{scheme}://127.0.0.1:{port}"
+
+    pub = os.path.join(args.workdir, "public")
+    ccx = subprocess.run([sys.executable, os.path.join(HERE, "pack_plugin.py"), args.plugin, pub,
+                          "--url-base", base], check=True, capture_output=True, text=True).stdout.strip()
+    Handler.routes = {
+        MANIFEST_PATH: (os.path.join(pub, "manifest.json"), "application/json; charset=utf-8"),
+        "/packages/" + os.path.basename(ccx): (ccx, "application/octet-stream"),
+    }
+
+    if not args.http:
+        crt, key = make_certificate(args.workdir)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        print(f"CA_FILE={crt}")
+    print(f"PORT={port}")
+    print(f"MANIFEST_URL={base}{MANIFEST_PATH}")
+    print(f"PACKAGE={ccx}")
+    print("READY", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
