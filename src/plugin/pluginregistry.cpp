@@ -1,0 +1,253 @@
+#include "plugin/pluginregistry.h"
+
+#include "platform/errors.h"
+#include "platform/hostsystem.h"
+#include "platform/logging.h"
+#include "platform/paths.h"
+#include "plugin/registryerrors.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+#if defined(Q_OS_WIN)
+// Virus scanners and indexers hold a just-written file for a moment; the replace is retried over
+// about two seconds before the save gives up.
+constexpr int kReplaceAttempts = 11;
+#else
+constexpr int kReplaceAttempts = 1;
+#endif
+constexpr auto kReplacePause = 200ms;
+
+std::filesystem::path nativePath(const QString& path) {
+    // Through UTF-16 so non-ASCII user folders survive on Windows.
+    return std::filesystem::path(path.toStdU16String());
+}
+
+QString systemReason(const std::error_code& error) {
+    return QString::fromLocal8Bit(error.message());
+}
+
+// Makes the folder (with its parents) unless a folder already stands there. A file at the path
+// counts as missing, so the creation is attempted and fails.
+void ensureFolder(const QString& path) {
+    const std::filesystem::path native = nativePath(path);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(native, error);
+    if (status.type() == std::filesystem::file_type::directory) {
+        return;
+    }
+    if (error && status.type() != std::filesystem::file_type::not_found) {
+        throw FileSystemError(
+            QStringLiteral("Could not check folder %1: %2").arg(path, systemReason(error)));
+    }
+    qCDebug(lcPlugin).noquote() << path + QStringLiteral(" not exist");
+    error.clear();
+    std::filesystem::create_directories(native, error);
+    if (error) {
+        throw FileSystemError(
+            QStringLiteral("Could not create folder %1: %2").arg(path, systemReason(error)));
+    }
+}
+
+QString requireEnv(const char* name) {
+    const auto value = hostSystem().env(QLatin1String(name));
+    if (!value) {
+        throw MissingValueError(
+            QStringLiteral("The environment variable %1 is not set.").arg(QLatin1String(name)));
+    }
+    return *value;
+}
+} // namespace
+
+PluginRegistry::PluginRegistry(QList<Plugin> plugins, nlohmann::ordered_json extraMembers)
+    : m_plugins(std::move(plugins)) {
+    if (extraMembers.is_object()) {
+        for (auto it = extraMembers.begin(); it != extraMembers.end(); ++it) {
+            if (it.key() != "plugins") {
+                m_extra[it.key()] = std::move(it.value());
+            }
+        }
+    }
+}
+
+// ---- Host folders ---------------------------------------------------------------------------
+
+QString PluginRegistry::getUxpPath() {
+    switch (hostSystem().os) {
+    case HostOs::MacOS:
+        return joinPath({requireEnv("HOME"), QStringLiteral("Library"),
+                         QStringLiteral("Application Support"), QStringLiteral("Adobe"),
+                         QStringLiteral("UXP")});
+    case HostOs::Windows:
+        return joinPath({requireEnv("APPDATA"), QStringLiteral("Adobe"), QStringLiteral("UXP")});
+    case HostOs::Other:
+        break;
+    }
+    throw UnsupportedError(QStringLiteral("This platform is not supported."));
+}
+
+QString PluginRegistry::getPluginsPath() {
+    return joinPath({getUxpPath(), QStringLiteral("Plugins"), QStringLiteral("External")});
+}
+
+QString PluginRegistry::getPluginsInfoPath() {
+    return joinPath({getUxpPath(), QStringLiteral("PluginsInfo"), QStringLiteral("v1")});
+}
+
+QCoro::Task<QString> PluginRegistry::getPsJsonPath() {
+    // Both paths first, so a missing variable fails before anything is created.
+    const QString pluginsPath = getPluginsPath();
+    const QString pluginsInfoPath = getPluginsInfoPath();
+    ensureFolder(pluginsPath);
+    ensureFolder(pluginsInfoPath);
+    co_return joinPath({pluginsInfoPath, QStringLiteral("PS.json")});
+}
+
+// ---- JSON mapping ---------------------------------------------------------------------------
+
+PluginRegistry PluginRegistry::fromJson(const nlohmann::ordered_json& object) {
+    if (!object.is_object()) {
+        throw RegistryFormatError(QStringLiteral("the top level must be a JSON object"));
+    }
+    const auto list = object.find("plugins");
+    if (list == object.end() || !list->is_array()) {
+        throw RegistryFormatError(QStringLiteral("member \"plugins\" must be an array"));
+    }
+    QList<Plugin> plugins;
+    plugins.reserve(static_cast<qsizetype>(list->size()));
+    qsizetype index = 0;
+    for (const ordered_json& entry : *list) {
+        ++index;
+        try {
+            plugins.append(Plugin::fromJson(entry));
+        } catch (const RegistryFormatError& error) {
+            throw RegistryFormatError(
+                QStringLiteral("entry %1 of \"plugins\": %2").arg(index).arg(error.message()));
+        }
+    }
+    return PluginRegistry(std::move(plugins), object);
+}
+
+nlohmann::ordered_json PluginRegistry::toJson() const {
+    ordered_json list = ordered_json::array();
+    for (const Plugin& plugin : m_plugins) {
+        list.push_back(plugin.toJson());
+    }
+    ordered_json out = ordered_json::object();
+    out["plugins"] = std::move(list);
+    for (auto it = m_extra.begin(); it != m_extra.end(); ++it) {
+        out[it.key()] = it.value();
+    }
+    return out;
+}
+
+QByteArray PluginRegistry::encode() const {
+    return QByteArray::fromStdString(toJson().dump());
+}
+
+PluginRegistry PluginRegistry::decode(const QByteArray& bytes) {
+    ordered_json document;
+    try {
+        // The parser rejects ill-formed UTF-8 and skips a leading byte-order mark.
+        document = ordered_json::parse(bytes.cbegin(), bytes.cend());
+    } catch (const ordered_json::parse_error& error) {
+        throw RegistryFormatError(
+            QStringLiteral("not valid JSON in UTF-8 (%1)").arg(QString::fromUtf8(error.what())));
+    }
+    return fromJson(document);
+}
+
+// ---- File -----------------------------------------------------------------------------------
+
+QCoro::Task<PluginRegistry> PluginRegistry::loadRegistry() {
+    const QString path = co_await getPsJsonPath();
+    if (!QFileInfo::exists(path)) {
+        co_return PluginRegistry();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw FileSystemError(
+            QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw FileSystemError(
+            QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
+    }
+    try {
+        co_return decode(bytes);
+    } catch (const RegistryFormatError& error) {
+        throw RegistryFormatError(
+            QStringLiteral("Invalid plug-in registry %1: %2").arg(path, error.message()));
+    }
+}
+
+QCoro::Task<> PluginRegistry::saveRegistry() const {
+    const QString path = co_await getPsJsonPath();
+    const QByteArray bytes = encode();
+    // Written beside the old file and renamed over it, so PS.json is never left half-written.
+    for (int attempt = 1;; ++attempt) {
+        bool replaceFailed = false;
+        QString reason;
+        {
+            QSaveFile file(path);
+            file.setDirectWriteFallback(false);
+            if (!file.open(QIODevice::WriteOnly)) {
+                throw FileSystemError(
+                    QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+            }
+            // A short write or failed flush must not reach commit(): it would replace the old
+            // file with a truncated one.
+            if (file.write(bytes) != bytes.size() || !file.flush()) {
+                reason = file.errorString();
+                file.cancelWriting();
+                throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, reason));
+            }
+            if (file.commit()) {
+                co_return;
+            }
+            replaceFailed = file.error() == QFileDevice::RenameError;
+            reason = file.errorString();
+        }
+        if (!replaceFailed || attempt >= kReplaceAttempts) {
+            throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, reason));
+        }
+        co_await QCoro::sleepFor(kReplacePause);
+    }
+}
+
+// ---- List -----------------------------------------------------------------------------------
+
+void PluginRegistry::addPlugin(const Plugin& plugin) {
+    m_plugins.append(plugin);
+}
+
+bool PluginRegistry::removePlugin(const QString& pluginId) {
+    for (qsizetype i = 0; i < m_plugins.size(); ++i) {
+        if (m_plugins.at(i).pluginId() == pluginId) {
+            m_plugins.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<Plugin> PluginRegistry::getPlugin(const QString& pluginId) const {
+    for (const Plugin& plugin : m_plugins) {
+        if (plugin.pluginId() == pluginId) {
+            return plugin;
+        }
+    }
+    return std::nullopt;
+}

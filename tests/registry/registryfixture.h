@@ -1,0 +1,108 @@
+#pragma once
+
+#include "platform/hostsystem.h"
+#include "plugin/pluginregistry.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <map>
+#include <optional>
+
+namespace registrytest {
+
+// Runs a task to its end in a nested event loop and hands back its result or rethrows its error
+// (QCoro::waitFor drops exceptions).
+template <typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error,
+                      bool& done, QEventLoop& loop) {
+    try {
+        result.emplace(co_await task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+inline QCoro::Task<> capture(QCoro::Task<> task, std::optional<bool>& result,
+                             std::exception_ptr& error, bool& done, QEventLoop& loop) {
+    try {
+        co_await task;
+        result.emplace(true);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+template <typename T> auto run(QCoro::Task<T> task) {
+    using Result = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Result> result;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    auto runner = capture(std::move(task), result, error, done, loop);
+    if (!done) {
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!done) {
+        throw std::runtime_error("task did not finish");
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
+    }
+}
+
+// A host system with the given OS whose environment holds exactly the given variables.
+inline HostSystem fakeHost(HostOs os, std::map<QString, QString> variables) {
+    return HostSystem{os, [variables](const QString& name) -> std::optional<QString> {
+                          const auto it = variables.find(name);
+                          if (it == variables.end()) {
+                              return std::nullopt;
+                          }
+                          return it->second;
+                      }};
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        return {};
+    }
+    return file.readAll();
+}
+
+inline void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// Acts as macOS with HOME in a fresh temporary folder.
+class MacHomeTest : public ::testing::Test {
+protected:
+    QTemporaryDir home;
+    ScopedHostSystem host{fakeHost(HostOs::MacOS, {{QStringLiteral("HOME"), home.path()}})};
+
+    QString uxpPath() const { return home.path() + "/Library/Application Support/Adobe/UXP"; }
+    QString externalPath() const { return uxpPath() + "/Plugins/External"; }
+    QString infoPath() const { return uxpPath() + "/PluginsInfo/v1"; }
+    QString psJsonPath() const { return infoPath() + "/PS.json"; }
+};
+
+} // namespace registrytest
