@@ -7,7 +7,6 @@
 #include "plugin/registryerrors.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 #include <qcoro/qcorotimer.h>
@@ -38,21 +37,27 @@ QString systemReason(const std::error_code& error) {
     return QString::fromLocal8Bit(error.message());
 }
 
+// What stands at the path; fails when the system cannot tell (e.g. no right to search the
+// folder above), so an unreadable registry is never taken for a missing one.
+std::filesystem::file_type entryType(const QString& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(nativePath(path), error);
+    if (error && status.type() != std::filesystem::file_type::not_found) {
+        throw FileSystemError(
+            QStringLiteral("Could not check %1: %2").arg(path, systemReason(error)));
+    }
+    return status.type();
+}
+
 // Makes the folder (with its parents) unless a folder already stands there. A file at the path
 // counts as missing, so the creation is attempted and fails.
 void ensureFolder(const QString& path) {
-    const std::filesystem::path native = nativePath(path);
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(native, error);
-    if (status.type() == std::filesystem::file_type::directory) {
+    if (entryType(path) == std::filesystem::file_type::directory) {
         return;
     }
-    if (error && status.type() != std::filesystem::file_type::not_found) {
-        throw FileSystemError(
-            QStringLiteral("Could not check folder %1: %2").arg(path, systemReason(error)));
-    }
     qCDebug(lcPlugin).noquote() << path + QStringLiteral(" not exist");
-    error.clear();
+    const std::filesystem::path native = nativePath(path);
+    std::error_code error;
     std::filesystem::create_directories(native, error);
     if (error) {
         throw FileSystemError(
@@ -172,7 +177,7 @@ PluginRegistry PluginRegistry::decode(const QByteArray& bytes) {
 
 QCoro::Task<PluginRegistry> PluginRegistry::loadRegistry() {
     const QString path = co_await getPsJsonPath();
-    if (!QFileInfo::exists(path)) {
+    if (entryType(path) == std::filesystem::file_type::not_found) {
         co_return PluginRegistry();
     }
     QFile file(path);

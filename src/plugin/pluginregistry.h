@@ -33,7 +33,11 @@ public:
     // Parses the bytes of a PS.json file (a leading UTF-8 BOM is accepted).
     static PluginRegistry decode(const QByteArray& bytes);
 
+    // An empty registry when PS.json does not exist; throws FileSystemError or
+    // RegistryFormatError (the file is never changed by a load).
     static QCoro::Task<PluginRegistry> loadRegistry();
+    // Replaces PS.json atomically: when the save fails, the previous file stays whole.
+    // The registry must outlive the task.
     QCoro::Task<> saveRegistry() const;
 
     void addPlugin(const Plugin& plugin);

@@ -8,6 +8,10 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 using namespace registrytest;
 
 namespace {
@@ -144,6 +148,29 @@ TEST_F(PsJsonPathTest, FileInPlaceOfRegistryFolderFailsAfterExternalFolderIsMade
     EXPECT_EQ(log.messages("plugin", QtDebugMsg),
               expectedDiagnostics({externalPath() + " not exist", infoPath() + " not exist"}));
 }
+
+#ifdef Q_OS_UNIX
+TEST_F(PsJsonPathTest, UnanswerableExistenceTestFails) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root searches every folder";
+    }
+    const QString pluginsInfo = uxpPath() + "/PluginsInfo";
+    ASSERT_TRUE(QDir().mkpath(pluginsInfo));
+    ASSERT_TRUE(QFile::setPermissions(pluginsInfo, QFile::ReadOwner | QFile::WriteOwner));
+    LogCapture log;
+    try {
+        run(PluginRegistry::getPsJsonPath());
+        ADD_FAILURE() << "expected a failure";
+    } catch (const FileSystemError& error) {
+        EXPECT_TRUE(error.message().contains(infoPath())) << error.what();
+    }
+    QFile::setPermissions(pluginsInfo, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Taken neither for missing nor for present: no diagnostic, no creation attempt.
+    EXPECT_EQ(log.messages("plugin", QtDebugMsg),
+              expectedDiagnostics({externalPath() + " not exist"}));
+    EXPECT_FALSE(QFileInfo::exists(infoPath()));
+}
+#endif
 
 using RelativeHomeTest = WorkingFolderTest;
 
