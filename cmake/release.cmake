@@ -1,0 +1,220 @@
+# Release packaging: platform metadata and icons for the program, install rules, deployment of the
+# Qt libraries, optional code signing at install time, and CPack packages.
+# Included at the end of the top-level CMakeLists.txt, once every target exists.
+
+include(GNUInstallDirs)
+
+set(VELMAR_APP_NAME "Velmar Assistant")
+set(VELMAR_VENDOR "Velmar")
+set(VELMAR_BUNDLE_ID "com.velmar.assistant" CACHE STRING "macOS bundle identifier")
+set(VELMAR_ICON_SOURCE ${PROJECT_SOURCE_DIR}/assets/app_icon.png)
+
+# Windows packages keep the program, its DLLs and qt.conf side by side at the top.
+if(WIN32)
+    set(VELMAR_INSTALL_BINDIR ".")
+else()
+    set(VELMAR_INSTALL_BINDIR "${CMAKE_INSTALL_BINDIR}")
+endif()
+
+# --- Icon files, made from the one PNG at build time by a small Qt tool of ours ----------------
+# Qt alone writes both formats, so no ImageMagick, sips or iconutil is needed on any build host.
+add_library(velmar_iconpack STATIC
+    ${PROJECT_SOURCE_DIR}/tools/iconpack/iconpack.cpp
+    ${PROJECT_SOURCE_DIR}/tools/iconpack/iconpack.h)
+target_include_directories(velmar_iconpack PUBLIC ${PROJECT_SOURCE_DIR}/tools/iconpack)
+target_compile_options(velmar_iconpack PRIVATE ${VELMAR_WARNING_FLAGS})
+target_link_libraries(velmar_iconpack PUBLIC Qt6::Gui)
+
+if(WIN32 OR APPLE)
+    add_executable(velmar-iconpack ${PROJECT_SOURCE_DIR}/tools/iconpack/main.cpp)
+else()
+    # Linux packages need no icon file; the tool is still there to try: --target velmar-iconpack
+    add_executable(velmar-iconpack EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/iconpack/main.cpp)
+endif()
+target_compile_options(velmar-iconpack PRIVATE ${VELMAR_WARNING_FLAGS})
+target_link_libraries(velmar-iconpack PRIVATE velmar_iconpack)
+
+if(TARGET test_release)
+    target_link_libraries(test_release PRIVATE velmar_iconpack)
+endif()
+
+# Runs the tool with Qt's DLL folder on PATH, which a Windows build tree does not have otherwise.
+set(_velmar_iconpack_command
+    ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:Qt6::Core>" --
+    $<TARGET_FILE:velmar-iconpack>)
+
+if(WIN32)
+    set(VELMAR_ICO ${PROJECT_BINARY_DIR}/velmar-assistant.ico)
+    add_custom_command(OUTPUT ${VELMAR_ICO}
+        COMMAND ${_velmar_iconpack_command} ico ${VELMAR_ICON_SOURCE} ${VELMAR_ICO}
+        DEPENDS velmar-iconpack ${VELMAR_ICON_SOURCE}
+        COMMENT "Making velmar-assistant.ico"
+        VERBATIM)
+    add_custom_target(velmar_icons DEPENDS ${VELMAR_ICO})
+    add_dependencies(velmar-assistant velmar_icons)
+
+    # Icon and version resource; the icon comes first, so Explorer and Qt's windows use it.
+    math(EXPR VELMAR_VERSION_TWEAK "0${PROJECT_VERSION_TWEAK}")
+    set(VELMAR_RC ${PROJECT_BINARY_DIR}/velmar-assistant.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/velmar-assistant.rc.in ${VELMAR_RC} @ONLY)
+    target_sources(velmar-assistant PRIVATE ${VELMAR_RC})
+    set_source_files_properties(${VELMAR_RC} TARGET_DIRECTORY velmar-assistant
+        PROPERTIES OBJECT_DEPENDS ${VELMAR_ICO})
+elseif(APPLE)
+    set(VELMAR_ICNS ${PROJECT_BINARY_DIR}/velmar-assistant.icns)
+    add_custom_command(OUTPUT ${VELMAR_ICNS}
+        COMMAND ${_velmar_iconpack_command} icns ${VELMAR_ICON_SOURCE} ${VELMAR_ICNS}
+        DEPENDS velmar-iconpack ${VELMAR_ICON_SOURCE}
+        COMMENT "Making velmar-assistant.icns"
+        VERBATIM)
+    add_custom_target(velmar_icons DEPENDS ${VELMAR_ICNS})
+    add_dependencies(velmar-assistant velmar_icons)
+    target_sources(velmar-assistant PRIVATE ${VELMAR_ICNS})
+    set_source_files_properties(${VELMAR_ICNS} TARGET_DIRECTORY velmar-assistant
+        PROPERTIES GENERATED TRUE MACOSX_PACKAGE_LOCATION Resources)
+
+    set_target_properties(velmar-assistant PROPERTIES
+        OUTPUT_NAME "${VELMAR_APP_NAME}"
+        MACOSX_BUNDLE_INFO_PLIST ${PROJECT_SOURCE_DIR}/cmake/Info.plist.in
+        MACOSX_BUNDLE_BUNDLE_NAME "${VELMAR_APP_NAME}"
+        MACOSX_BUNDLE_GUI_IDENTIFIER "${VELMAR_BUNDLE_ID}"
+        MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}"
+        MACOSX_BUNDLE_BUNDLE_VERSION "${PROJECT_VERSION}"
+        MACOSX_BUNDLE_LONG_VERSION_STRING "${VELMAR_APP_NAME} ${PROJECT_VERSION}"
+        MACOSX_BUNDLE_ICON_FILE velmar-assistant.icns
+        MACOSX_BUNDLE_COPYRIGHT "Copyright ${VELMAR_VENDOR}")
+else()
+    message(STATUS "Icon files: not needed on ${CMAKE_SYSTEM_NAME}, skipped")
+endif()
+
+# --- Install rules -----------------------------------------------------------------------------
+if(WIN32)
+    set(VELMAR_INSTALLED_PROGRAM "$<TARGET_FILE_NAME:velmar-assistant>")
+elseif(APPLE)
+    set(VELMAR_INSTALLED_PROGRAM "${VELMAR_APP_NAME}.app")
+else()
+    set(VELMAR_INSTALLED_PROGRAM "${VELMAR_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velmar-assistant>")
+endif()
+
+if(WIN32)
+    install(TARGETS velmar-assistant RUNTIME_DEPENDENCY_SET velmar_runtime
+        RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
+else()
+    install(TARGETS velmar-assistant
+        BUNDLE DESTINATION .
+        RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
+endif()
+
+get_target_property(_velmar_qt_type Qt6::Core TYPE)
+if(WIN32)
+    # The compiler's runtime DLLs, beside the program: no separate redistributable to install.
+    set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ".")
+    set(CMAKE_INSTALL_UCRT_LIBRARIES OFF)
+    include(InstallRequiredSystemLibraries)
+
+    # DLLs that are not Qt's (libzip, zlib, bzip2, QCoro, Qt's own third-party libraries):
+    # windeployqt copies only Qt. Searched where the packages keep their DLLs.
+    set(_velmar_dll_dirs "")
+    if(DEFINED VCPKG_INSTALLED_DIR AND DEFINED VCPKG_TARGET_TRIPLET)
+        list(APPEND _velmar_dll_dirs "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
+    endif()
+    if(QT6_INSTALL_PREFIX)
+        list(APPEND _velmar_dll_dirs "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
+    endif()
+    foreach(_velmar_dep IN ITEMS Qt6::Core libzip::zip QCoro6::Core)
+        foreach(_velmar_prop IN ITEMS IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO
+                                      IMPORTED_LOCATION_NOCONFIG IMPORTED_LOCATION)
+            get_target_property(_velmar_loc ${_velmar_dep} ${_velmar_prop})
+            if(_velmar_loc)
+                get_filename_component(_velmar_dir "${_velmar_loc}" DIRECTORY)
+                list(APPEND _velmar_dll_dirs "${_velmar_dir}")
+            endif()
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES _velmar_dll_dirs)
+
+    install(RUNTIME_DEPENDENCY_SET velmar_runtime
+        DESTINATION ${VELMAR_INSTALL_BINDIR}
+        PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
+        POST_EXCLUDE_REGEXES ".*[/\\\\][Ss]ystem32[/\\\\].*" ".*[/\\\\][Ss]ys[Ww][Oo][Ww]64[/\\\\].*"
+        DIRECTORIES ${_velmar_dll_dirs})
+endif()
+
+# Qt libraries and plug-ins: windeployqt and macdeployqt, through Qt's own deploy support.
+# A static Qt (vcpkg's default on macOS) is linked into the program with its plug-ins.
+if((WIN32 OR APPLE) AND _velmar_qt_type STREQUAL "SHARED_LIBRARY")
+    if(WIN32)
+        set(_velmar_qt_conf GENERATE_QT_CONF)
+    else()
+        set(_velmar_qt_conf "")
+    endif()
+    # Our own call instead of qt_generate_deploy_app_script: its script leaves the bundle path
+    # unquoted, which breaks on the space in "Velmar Assistant.app".
+    install(CODE "
+        set(QT_DEPLOY_BIN_DIR \"${VELMAR_INSTALL_BINDIR}\")
+        include(\"${QT_DEPLOY_SUPPORT}\")
+        qt6_deploy_runtime_dependencies(EXECUTABLE \"${VELMAR_INSTALLED_PROGRAM}\" ${_velmar_qt_conf})
+    ")
+else()
+    install(CODE "message(STATUS \"Qt deployment: not needed for this build (${CMAKE_SYSTEM_NAME}, Qt ${_velmar_qt_type})\")")
+endif()
+
+# Signs what was installed when the environment names an identity; see cmake/sign.cmake.
+if(WIN32 OR APPLE)
+    install(CODE "
+        set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_PROGRAM}\")
+        include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")
+    ")
+endif()
+
+# --- Packages ----------------------------------------------------------------------------------
+if(WIN32)
+    set(_velmar_os "windows")
+elseif(APPLE)
+    set(_velmar_os "macos")
+else()
+    set(_velmar_os "linux")
+endif()
+if(APPLE AND CMAKE_OSX_ARCHITECTURES)
+    string(REPLACE ";" "-" _velmar_arch "${CMAKE_OSX_ARCHITECTURES}")
+else()
+    string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _velmar_arch)
+    if(_velmar_arch STREQUAL "amd64")
+        set(_velmar_arch "x86_64")
+    endif()
+endif()
+
+set(CPACK_PACKAGE_NAME "VelmarAssistant")
+set(CPACK_PACKAGE_VENDOR "${VELMAR_VENDOR}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Installs the Velmar plug-in for Adobe Photoshop")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "${VELMAR_APP_NAME}")
+set(CPACK_PACKAGE_FILE_NAME "VelmarAssistant-${PROJECT_VERSION}-${_velmar_os}-${_velmar_arch}")
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Stripping after signing would break the signature; release builds carry no debug info anyway.
+set(CPACK_STRIP_FILES OFF)
+
+set(CPACK_GENERATOR "ZIP")
+if(APPLE)
+    list(APPEND CPACK_GENERATOR "DragNDrop")
+    set(CPACK_DMG_VOLUME_NAME "${VELMAR_APP_NAME}")
+    set(CPACK_DMG_FORMAT "UDZO")
+elseif(WIN32)
+    set(_velmar_pf86 "ProgramFiles(x86)")
+    find_program(VELMAR_MAKENSIS makensis PATHS "$ENV{${_velmar_pf86}}/NSIS" "$ENV{ProgramFiles}/NSIS")
+    if(VELMAR_MAKENSIS)
+        list(APPEND CPACK_GENERATOR "NSIS")
+    endif()
+    set(CPACK_PACKAGE_EXECUTABLES "velmar-assistant" "${VELMAR_APP_NAME}")
+    set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+    set(CPACK_NSIS_DISPLAY_NAME "${VELMAR_APP_NAME}")
+    set(CPACK_NSIS_PACKAGE_NAME "${VELMAR_APP_NAME}")
+    set(CPACK_NSIS_INSTALLED_ICON_NAME "velmar-assistant.exe")
+    set(CPACK_NSIS_MUI_ICON "${VELMAR_ICO}")
+    set(CPACK_NSIS_MUI_UNIICON "${VELMAR_ICO}")
+    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+else()
+    list(APPEND CPACK_GENERATOR "TGZ")
+endif()
+
+include(CPack)

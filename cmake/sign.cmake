@@ -1,0 +1,81 @@
+# Signs the installed program when the environment names a signing identity, else leaves it
+# unsigned and says so. Runs at install time (cmake --install and cpack), after the Qt deployment,
+# so everything that goes into the packages is signed.
+#   VELMAR_SIGN_TARGET           the installed "<name>.app" bundle or "<name>.exe" (set by the caller)
+# macOS:
+#   VELMAR_CODESIGN_IDENTITY     a "Developer ID Application: ..." identity in the keychain
+#   VELMAR_CODESIGN_ENTITLEMENTS optional entitlements file
+# Windows (signtool from the Windows SDK, or VELMAR_SIGNTOOL):
+#   VELMAR_SIGN_CERT_SHA1        thumbprint of a certificate in the certificate store, or
+#   VELMAR_SIGN_PFX              a .pfx file, with VELMAR_SIGN_PFX_PASSWORD
+#   VELMAR_SIGN_TIMESTAMP_URL    RFC 3161 time-stamp server (default http://timestamp.digicert.com)
+
+if(NOT VELMAR_SIGN_TARGET)
+    message(FATAL_ERROR "sign.cmake: VELMAR_SIGN_TARGET is not set")
+endif()
+
+function(_velmar_run what)
+    # The command line may hold a password: never echo it.
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "Code signing: ${what} failed (${result})")
+    endif()
+endfunction()
+
+if(VELMAR_SIGN_TARGET MATCHES "\\.app$")
+    set(identity "$ENV{VELMAR_CODESIGN_IDENTITY}")
+    if(identity STREQUAL "")
+        message(STATUS "Code signing: VELMAR_CODESIGN_IDENTITY is not set, bundle left unsigned")
+        return()
+    endif()
+    find_program(VELMAR_CODESIGN codesign REQUIRED)
+    set(options --force --timestamp --options runtime --sign "${identity}")
+    if(NOT "$ENV{VELMAR_CODESIGN_ENTITLEMENTS}" STREQUAL "")
+        list(APPEND options --entitlements "$ENV{VELMAR_CODESIGN_ENTITLEMENTS}")
+    endif()
+
+    # Inside out, as Apple requires: libraries and plug-ins, then frameworks, then the bundle.
+    file(GLOB_RECURSE dylibs "${VELMAR_SIGN_TARGET}/Contents/*.dylib")
+    list(FILTER dylibs EXCLUDE REGEX "\\.framework/")
+    file(GLOB frameworks LIST_DIRECTORIES true "${VELMAR_SIGN_TARGET}/Contents/Frameworks/*.framework")
+    foreach(item IN LISTS dylibs frameworks)
+        _velmar_run("codesign ${item}" "${VELMAR_CODESIGN}" ${options} "${item}")
+    endforeach()
+    _velmar_run("codesign ${VELMAR_SIGN_TARGET}" "${VELMAR_CODESIGN}" ${options} "${VELMAR_SIGN_TARGET}")
+    _velmar_run("codesign --verify" "${VELMAR_CODESIGN}" --verify --strict --deep --verbose=2
+        "${VELMAR_SIGN_TARGET}")
+    message(STATUS "Code signing: signed ${VELMAR_SIGN_TARGET}")
+
+elseif(VELMAR_SIGN_TARGET MATCHES "\\.exe$")
+    set(thumbprint "$ENV{VELMAR_SIGN_CERT_SHA1}")
+    set(pfx "$ENV{VELMAR_SIGN_PFX}")
+    if(thumbprint STREQUAL "" AND pfx STREQUAL "")
+        message(STATUS "Code signing: neither VELMAR_SIGN_CERT_SHA1 nor VELMAR_SIGN_PFX is set, "
+                       "program left unsigned")
+        return()
+    endif()
+    set(signtool "$ENV{VELMAR_SIGNTOOL}")
+    if(signtool STREQUAL "")
+        set(pf86 "ProgramFiles(x86)")
+        file(GLOB kits LIST_DIRECTORIES true "$ENV{${pf86}}/Windows Kits/10/bin/10.*/x64")
+        list(SORT kits COMPARE NATURAL ORDER DESCENDING)
+        find_program(signtool_found signtool PATHS ${kits} REQUIRED)
+        set(signtool "${signtool_found}")
+    endif()
+    set(url "$ENV{VELMAR_SIGN_TIMESTAMP_URL}")
+    if(url STREQUAL "")
+        set(url "http://timestamp.digicert.com")
+    endif()
+    if(NOT thumbprint STREQUAL "")
+        set(certificate /sha1 "${thumbprint}")
+    else()
+        set(certificate /f "${pfx}" /p "$ENV{VELMAR_SIGN_PFX_PASSWORD}")
+    endif()
+    _velmar_run("signtool sign" "${signtool}" sign /fd SHA256 /tr "${url}" /td SHA256
+        ${certificate} "${VELMAR_SIGN_TARGET}")
+    _velmar_run("signtool verify" "${signtool}" verify /pa "${VELMAR_SIGN_TARGET}")
+    message(STATUS "Code signing: signed ${VELMAR_SIGN_TARGET}")
+
+else()
+    message(STATUS "Code signing: nothing to sign on this system")
+endif()
