@@ -88,6 +88,11 @@ public:
     QWidget* progressIndicatorLabel();
     QWidget* progressIndicatorBar(const QWidget* context);
     QWidget* createMainButton();
+    // The widget whose width the progress bar follows (the window's drawing area).
+    void setDrawingArea(QWidget* area);
+    QWidget* drawingArea() const;
+    // True once the first status event has reached the status area.
+    bool hasShownStatus() const { return m_statusSeen; }
 
 signals:
     // A state change asks the screen for one rebuild in a later turn.
@@ -96,7 +101,12 @@ signals:
     void startupFinished(bool ok);
     void installFinished(bool ok);
     void uninstallFinished(bool ok);
+    // One status event reached the status area's subscription; the current area redraws.
+    void statusDelivered();
 
 private:
     bool m_rebuildScheduled = false;
+    bool m_statusSubscribed = false;
+    bool m_statusSeen = false;
+    QPointer<QWidget> m_drawingArea;
 };

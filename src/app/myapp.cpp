@@ -1,0 +1,72 @@
+#include "app/myapp.h"
+
+#include "app/myappsate.h"
+
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+MyApp::MyApp(Start start, QWidget* parent)
+    : QWidget(parent) {
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_state = createState();
+    m_state->setDrawingArea(this);
+    connect(m_state, &MyAppSate::rebuildRequested, this, &MyApp::rebuild);
+    if (start == Start::RunStartup) {
+        // Start-up raises the loading flag at once, so the first build shows the spinner.
+        m_state->initState();
+    }
+    rebuild();
+}
+
+MyApp::~MyApp() = default;
+
+MyAppSate* MyApp::createState() {
+    return new MyAppSate(this);
+}
+
+void MyApp::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The bar follows the drawing area's width, which the screen reads when it is built.
+    if (event->size().width() != event->oldSize().width()) {
+        scheduleRebuild();
+    }
+}
+
+void MyApp::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    focusMainButton();
+}
+
+void MyApp::scheduleRebuild() {
+    if (m_rebuildQueued) {
+        return;
+    }
+    m_rebuildQueued = true;
+    QMetaObject::invokeMethod(this, &MyApp::rebuild, Qt::QueuedConnection);
+}
+
+void MyApp::rebuild() {
+    m_rebuildQueued = false;
+    // Builds run from queued calls, never inside a handler of the widgets being replaced.
+    delete m_content;
+    m_content = m_state->build();
+    m_layout->addWidget(m_content);
+    if (isVisible()) {
+        m_content->show();
+    }
+    ++m_buildCount;
+    focusMainButton();
+    emit rebuilt();
+}
+
+void MyApp::focusMainButton() {
+    if (!m_content) {
+        return;
+    }
+    // Keyboard users press the one button with Space or Enter as soon as it appears.
+    if (auto* button = m_content->findChild<QPushButton*>(QStringLiteral("mainButton"))) {
+        button->setFocus(Qt::OtherFocusReason);
+    }
+}

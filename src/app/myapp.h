@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class MyAppSate;
+class QVBoxLayout;
+
+// The program's one screen. It owns the installer state and redraws its whole content from it
+// whenever the state asks for a rebuild or the drawing area changes size.
+class MyApp : public QWidget {
+    Q_OBJECT
+public:
+    // Idle skips start-up, so tests and developer tools can set the flags themselves.
+    enum class Start { RunStartup, Idle };
+
+    explicit MyApp(Start start = Start::RunStartup, QWidget* parent = nullptr);
+    ~MyApp() override;
+
+    MyAppSate* state() const { return m_state; }
+    // The content of the latest build.
+    QWidget* content() const { return m_content; }
+    int buildCount() const { return m_buildCount; }
+
+signals:
+    void rebuilt();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    MyAppSate* createState();
+    void scheduleRebuild();
+    void rebuild();
+    void focusMainButton();
+
+    MyAppSate* m_state = nullptr;
+    QVBoxLayout* m_layout = nullptr;
+    QPointer<QWidget> m_content;
+    bool m_rebuildQueued = false;
+    int m_buildCount = 0;
+};

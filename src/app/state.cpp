@@ -1,0 +1,72 @@
+#include "app/myappsate.h"
+
+#include "platform/errors.h"
+
+#include <QMetaObject>
+
+StatusStream::StatusStream(QObject* parent)
+    : QObject(parent) {}
+
+void StatusStream::add(const InstalltionStatus& record) {
+    m_pending.append(&record);
+    if (m_listener) {
+        schedule();
+    }
+}
+
+bool StatusStream::listen(Listener listener) {
+    if (m_listener || !listener) {
+        return false;
+    }
+    m_listener = std::move(listener);
+    // Everything held so far goes out in order, each in a later turn of its own.
+    for (qsizetype i = 0; i < m_pending.size(); ++i) {
+        schedule();
+    }
+    return true;
+}
+
+void StatusStream::schedule() {
+    // Queued invocations run in posting order, so deliveries keep the order of the events.
+    QMetaObject::invokeMethod(this, &StatusStream::deliverOne, Qt::QueuedConnection);
+}
+
+void StatusStream::deliverOne() {
+    if (m_pending.isEmpty()) {
+        return;
+    }
+    const InstalltionStatus* record = m_pending.takeFirst();
+    m_listener(*record);
+}
+
+MyAppSate::MyAppSate(QObject* parent)
+    : QObject(parent) {}
+
+MyAppSate::~MyAppSate() = default;
+
+void MyAppSate::setState(const std::function<void()>& action) {
+    if (action) {
+        action();
+    }
+    if (m_rebuildScheduled) {
+        return;
+    }
+    m_rebuildScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_rebuildScheduled = false;
+            emit rebuildRequested();
+        },
+        Qt::QueuedConnection);
+}
+
+void MyAppSate::showStatus(const QString& message, qint64 progress) {
+    _status.progress = progress;
+    _status.message = message;
+    _statusController.add(_status);
+}
+
+void MyAppSate::showStatus(const std::exception& error, qint64 progress) {
+    showStatus(errorText(error), progress);
+}
