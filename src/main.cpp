@@ -1,13 +1,38 @@
+#include "app/myapp.h"
+#include "app/windowsetup.h"
+#include "platform/displayinfo.h"
 #include "platform/logging.h"
+#include "platform/windowmanager.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QIcon>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorotask.h>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     installLogFormat();
-    QLabel placeholder(QStringLiteral("Velmar Assistant"));
-    placeholder.resize(400, 600);
-    placeholder.show();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app_icon.png")));
+
+    // The native window that hosts the frame; the program sets no caption of its own.
+    QWidget window;
+    window.resize(static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight));
+    QtWindowManager windowManager(&window);
+    QtDisplayInfo displayInfo;
+
+    // Without a working window manager there is no window to show: stop before the frame.
+    if (!QCoro::waitFor(initialiseWindowManager(windowManager))) {
+        return 1;
+    }
+
+    // Not awaited: the frame and start-up run beside the window preparation.
+    QCoro::Task<> preparation = prepareWindow(windowManager, displayInfo);
+
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new MyApp);
+    // Visible from the start, so a failed preparation never leaves an unreachable process.
+    window.show();
     return QApplication::exec();
 }

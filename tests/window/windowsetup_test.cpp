@@ -1,0 +1,280 @@
+#include "app/windowsetup.h"
+#include "platform/errors.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every call in order; each operation really suspends, as a platform facility would.
+class FakeWindowManager : public WindowManager {
+public:
+    bool fullScreen = false;
+    bool maximized = false;
+    bool minimized = false;
+    WindowBounds reported{0, 0, 400, 600};
+    QString failAt;        // the call that throws
+    bool holdShow = false; // keeps show() pending until cleared
+    QStringList calls;
+
+    QCoro::Task<> ensureInitialized() override { co_await step("ensureInitialized"); }
+    QCoro::Task<> waitUntilReadyToShow() override { co_await step("waitUntilReadyToShow"); }
+    QCoro::Task<bool> isFullScreen() override {
+        co_await step("isFullScreen");
+        co_return fullScreen;
+    }
+    QCoro::Task<> setFullScreen(bool on) override {
+        co_await step(on ? "setFullScreen(on)" : "setFullScreen(off)");
+        fullScreen = on;
+    }
+    QCoro::Task<bool> isMaximized() override {
+        co_await step("isMaximized");
+        co_return maximized;
+    }
+    QCoro::Task<> unmaximize() override {
+        co_await step("unmaximize");
+        maximized = false;
+    }
+    QCoro::Task<bool> isMinimized() override {
+        co_await step("isMinimized");
+        co_return minimized;
+    }
+    QCoro::Task<> restore() override {
+        co_await step("restore");
+        minimized = false;
+    }
+    QCoro::Task<> setSize(double w, double h) override {
+        co_await step(QStringLiteral("setSize(%1,%2)").arg(w).arg(h));
+    }
+    QCoro::Task<> setPosition(double x, double y) override {
+        co_await step(QStringLiteral("setPosition(%1,%2)").arg(x).arg(y));
+    }
+    QCoro::Task<WindowBounds> getBounds() override {
+        co_await step("getBounds");
+        co_return reported;
+    }
+    QCoro::Task<> show() override { co_await step("show"); }
+    QCoro::Task<> focus() override { co_await step("focus"); }
+
+private:
+    QCoro::Task<> step(QString name) {
+        calls << name;
+        co_await QCoro::sleepFor(0ms);
+        while (name == "show" && holdShow) {
+            co_await QCoro::sleepFor(1ms);
+        }
+        if (name.startsWith(failAt) && !failAt.isEmpty()) {
+            throw AppError(QStringLiteral("%1 failed").arg(name));
+        }
+    }
+};
+
+class FakeDisplay : public DisplayInfo {
+public:
+    DisplayDescription description{QSizeF(1920, 1080), std::nullopt, std::nullopt};
+    bool fail = false;
+    QStringList* log = nullptr;
+
+    QCoro::Task<DisplayDescription> primaryDisplay() override {
+        if (log) {
+            *log << "primaryDisplay";
+        }
+        co_await QCoro::sleepFor(0ms);
+        if (fail) {
+            throw AppError(QStringLiteral("no display"));
+        }
+        co_return description;
+    }
+};
+
+// Awaits a task and reports whether it let an exception out.
+QCoro::Task<> awaitAndCatch(QCoro::Task<> task, bool* finished, bool* threw) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *threw = true;
+    }
+    *finished = true;
+}
+
+const QStringList kSizeAndCentre = {"setSize(400,600)", "getBounds", "primaryDisplay",
+                                    "setPosition(760,240)"};
+const QStringList kShowStep = {"isMinimized", "show", "focus"};
+
+struct OrderCase {
+    const char* name;
+    bool fullScreen;
+    bool maximized;
+    bool minimized;
+    QStringList normalise; // calls between "waitUntilReadyToShow" and "setSize"
+};
+
+class PreparationOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(PreparationOrder, NormalisesThenSizesCentresAndShows) {
+    const OrderCase& c = GetParam();
+    FakeWindowManager wm;
+    wm.fullScreen = c.fullScreen;
+    wm.maximized = c.maximized;
+    wm.minimized = c.minimized;
+    FakeDisplay display;
+    display.log = &wm.calls;
+
+    wm.holdShow = true;
+    QCoro::Task<> preparation = prepareWindow(wm, display);
+    // The show step is started but not awaited: the preparation is done while showing waits.
+    QTRY_VERIFY_WITH_TIMEOUT(preparation.isReady() && wm.calls.contains("show"), 5000);
+    EXPECT_FALSE(wm.calls.contains("focus"));
+    wm.holdShow = false;
+    QTRY_VERIFY_WITH_TIMEOUT(wm.calls.contains("focus"), 5000);
+
+    const QStringList expected =
+        QStringList{"waitUntilReadyToShow"} + c.normalise + kSizeAndCentre + kShowStep;
+    EXPECT_EQ(wm.calls, expected) << wm.calls.join(", ").toStdString();
+    EXPECT_FALSE(wm.fullScreen || wm.maximized || wm.minimized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowSetup, PreparationOrder,
+    ::testing::Values(
+        OrderCase{"Normal", false, false, false, {"isFullScreen", "isMaximized", "isMinimized"}},
+        OrderCase{"Maximised",
+                  false,
+                  true,
+                  false,
+                  {"isFullScreen", "isMaximized", "unmaximize", "isMinimized"}},
+        OrderCase{"Minimised",
+                  false,
+                  false,
+                  true,
+                  {"isFullScreen", "isMaximized", "isMinimized", "restore"}},
+        OrderCase{"FullScreen",
+                  true,
+                  false,
+                  false,
+                  {"isFullScreen", "setFullScreen(off)", "isMaximized", "isMinimized"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CentreCase {
+    const char* name;
+    DisplayDescription display;
+    double w;
+    double h;
+    QPointF expected;
+};
+
+class Centring : public ::testing::TestWithParam<CentreCase> {};
+
+TEST_P(Centring, ComputesUnroundedUnclampedCorner) {
+    const CentreCase& c = GetParam();
+    const QPointF corner = centredPosition(c.display, c.w, c.h);
+    EXPECT_DOUBLE_EQ(corner.x(), c.expected.x());
+    EXPECT_DOUBLE_EQ(corner.y(), c.expected.y());
+}
+
+TEST_P(Centring, PassesTheCornerToTheWindowManagerUnchanged) {
+    const CentreCase& c = GetParam();
+    FakeWindowManager wm;
+    wm.reported = WindowBounds{5, 5, c.w, c.h};
+    FakeDisplay display;
+    display.description = c.display;
+    QCoro::Task<> preparation = prepareWindow(wm, display);
+    QTRY_VERIFY_WITH_TIMEOUT(wm.calls.contains("focus"), 5000);
+    EXPECT_TRUE(wm.calls.contains(
+        QStringLiteral("setPosition(%1,%2)").arg(c.expected.x()).arg(c.expected.y())))
+        << wm.calls.join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowSetup, Centring,
+    ::testing::Values(CentreCase{"NoVisibleArea",
+                                 {QSizeF(1920, 1080), std::nullopt, std::nullopt},
+                                 400,
+                                 600,
+                                 QPointF(760, 240)},
+                      CentreCase{"VisibleAreaBelowMenuBar",
+                                 {QSizeF(1920, 1080), QPointF(0, 40), QSizeF(1920, 1000)},
+                                 400,
+                                 600,
+                                 QPointF(760, 240)},
+                      CentreCase{"VisibleAreaSmallerThanWindow",
+                                 {QSizeF(1024, 768), QPointF(10, 20), QSizeF(300, 500)},
+                                 400,
+                                 600,
+                                 QPointF(-40, -30)},
+                      CentreCase{"HalfPixelsKept",
+                                 {QSizeF(1001, 701), std::nullopt, std::nullopt},
+                                 400,
+                                 600,
+                                 QPointF(300.5, 50.5)},
+                      // The size the window reports, not the size asked for, is centred.
+                      CentreCase{"ReportedSizeUsed",
+                                 {QSizeF(1920, 1080), QPointF(0, 40), QSizeF(1920, 1000)},
+                                 410,
+                                 611,
+                                 QPointF(755, 234.5)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* failAt;
+    const char* lastCall;
+};
+
+class PreparationFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PreparationFailure, EndsTheChainQuietlyAndTheProgramGoesOn) {
+    const FailureCase& c = GetParam();
+    FakeWindowManager wm;
+    wm.failAt = QString::fromLatin1(c.failAt);
+    FakeDisplay display;
+    display.log = &wm.calls;
+    display.fail = wm.failAt == "primaryDisplay";
+
+    bool finished = false;
+    bool threw = false;
+    QCoro::Task<> watcher = awaitAndCatch(prepareWindow(wm, display), &finished, &threw);
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
+    EXPECT_FALSE(threw);
+
+    QTRY_COMPARE_WITH_TIMEOUT(wm.calls.last(), QString::fromLatin1(c.lastCall), 5000);
+    // Give any stray continuation the chance to run; the event loop keeps working.
+    bool later = false;
+    QTimer::singleShot(20, [&] { later = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
+
+    ASSERT_FALSE(wm.calls.isEmpty());
+    EXPECT_EQ(wm.calls.last(), QString::fromLatin1(c.lastCall))
+        << wm.calls.join(", ").toStdString();
+    if (QString::fromLatin1(c.failAt) != "focus") {
+        EXPECT_FALSE(wm.calls.contains("focus"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowSetup, PreparationFailure,
+    ::testing::Values(FailureCase{"waitUntilReadyToShow", "waitUntilReadyToShow"},
+                      FailureCase{"isMaximized", "isMaximized"},
+                      FailureCase{"setSize", "setSize(400,600)"},
+                      FailureCase{"getBounds", "getBounds"},
+                      FailureCase{"primaryDisplay", "primaryDisplay"},
+                      FailureCase{"setPosition", "setPosition(760,240)"},
+                      FailureCase{"show", "show"}, FailureCase{"focus", "focus"}),
+    [](const auto& info) { return std::string(info.param.failAt); });
+
+TEST(WindowSetup, InitialisationReportsFailureInsteadOfThrowing) {
+    FakeWindowManager ok;
+    EXPECT_TRUE(QCoro::waitFor(initialiseWindowManager(ok)));
+    FakeWindowManager broken;
+    broken.failAt = "ensureInitialized";
+    EXPECT_FALSE(QCoro::waitFor(initialiseWindowManager(broken)));
+}
+
+} // namespace
