@@ -1,0 +1,45 @@
+// Shows the installer screen in a chosen state, centred on the primary display, for screenshots.
+// Usage: velmar-screens loading|install|installing|uninstall [message progress]
+#include "app/myapp.h"
+#include "app/myappsate.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app_icon.png")));
+    const QStringList args = QApplication::arguments().mid(1);
+    const QString screen = args.value(0);
+    if (!QStringList{"loading", "install", "installing", "uninstall"}.contains(screen) ||
+        (args.size() != 1 && args.size() != 3)) {
+        std::fprintf(stderr, "usage: velmar-screens loading|install|installing|uninstall "
+                             "[message progress]\n");
+        return 2;
+    }
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* myApp = new MyApp(MyApp::Start::Idle);
+    layout->addWidget(myApp);
+    MyAppSate* state = myApp->state();
+    state->setState([&] {
+        state->_isLoading = screen == "loading";
+        state->_isInstalling = screen == "installing";
+        state->_isInstalled = screen == "uninstall";
+    });
+    if (args.size() == 3) {
+        state->showStatus(args[1], args[2].toLongLong());
+    }
+
+    window.resize(400, 600);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    window.move(area.center() - QPoint(200, 300));
+    window.show();
+    return QApplication::exec();
+}
