@@ -197,7 +197,7 @@ QWidget* MyAppSate::createMainButton() {
     button->setAutoDefault(true);
     // A raised button in the accent colour, so the white spinner stays visible on it.
     QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
+    palette.setColor(QPalette::Button, palette.color(QPalette::Highlight).darker(150));
     palette.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
     button->setPalette(palette);
     if (_isInstalling) {
