@@ -1,0 +1,42 @@
+#include "app/manifest.h"
+#include "app/myappsate.h"
+#include "platform/errors.h"
+#include "platform/http.h"
+#include "platform/logging.h"
+
+void MyAppSate::initState() {
+    setState([this] { _isLoading = true; });
+    // Runs on by itself; the state object outlives it.
+    runStartup();
+}
+
+QCoro::Task<> MyAppSate::runStartup() {
+    bool ok = false;
+    try {
+        PluginRegistry registry = co_await PluginRegistry::loadRegistry();
+        pluginRegistry = std::move(registry);
+
+        const http::Response response = co_await http::get(manifestUrl());
+        // Whatever the status, the body is read: only its content decides.
+        const QString text = decodeManifestBody(response.body, response.contentType);
+        const nlohmann::ordered_json manifest = parseManifest(text);
+        qCDebug(lcMain).noquote() << QString::fromStdString(manifest.dump());
+
+        const QString hostMinVersion = requiredString(manifest, "hostMinVersion");
+        const QString name = requiredString(manifest, "name");
+        const QString pluginId = requiredString(manifest, "pluginId");
+        const QString versionString = requiredString(manifest, "versionString");
+        plugin = Plugin(hostMinVersion, name, pluginId, versionString);
+        packageUrl = requiredString(manifest, "url");
+        packageSha256 = manifestSha256(manifest);
+
+        // Direct, so that the one rebuild below shows it together with the end of loading.
+        _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
+        setState([this] { _isLoading = false; });
+        ok = true;
+    } catch (const std::exception& error) {
+        qCCritical(lcMain).noquote() << errorText(error);
+        qCCritical(lcMain).noquote() << "installer initialization failed";
+    }
+    emit startupFinished(ok);
+}

@@ -1,0 +1,314 @@
+#include "platform/http.h"
+
+#include "platform/devmode.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <coroutine>
+#include <vector>
+
+namespace http {
+namespace {
+
+// Users behind company proxies reach the servers through the system's settings.
+void useSystemProxyOnce() {
+    static const bool done = [] {
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+// The system's trust store plus the developer's own certificates. Adding to the default
+// configuration would stop Qt from loading the system store on demand, so both are listed.
+std::optional<QSslConfiguration> developerTlsConfiguration() {
+    const auto caFile = developerSetting("VELMAR_CA_FILE");
+    if (!caFile) {
+        return std::nullopt;
+    }
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(*caFile, QSsl::Pem);
+    if (extra.isEmpty()) {
+        throw NetworkError(
+            QStringLiteral("VELMAR_CA_FILE \"%1\" holds no PEM certificate").arg(*caFile));
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    return configuration;
+}
+
+QNetworkRequest makeRequest(const QUrl& url) {
+    QNetworkRequest request(url);
+    // Qt's default policy already refuses https -> http; stated here because it matters.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
+    if (auto tls = developerTlsConfiguration()) {
+        request.setSslConfiguration(*tls);
+    }
+    return request;
+}
+
+QNetworkAccessManager* newManager() {
+    useSystemProxyOnce();
+    return new QNetworkAccessManager();
+}
+
+// Deleted later: the last reference may go while the reply is emitting a signal.
+struct DeleteLater {
+    void operator()(QObject* object) const {
+        if (object) {
+            object->deleteLater();
+        }
+    }
+};
+
+NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
+    return NetworkError(
+        QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()));
+}
+
+// Errors that Qt derives from the status code alone: the response itself arrived.
+bool isStatusError(const QNetworkReply* reply) {
+    const int error = reply->error();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (error >= QNetworkReply::ContentAccessDenied &&
+        error <= QNetworkReply::UnknownContentError) {
+        return true;
+    }
+    if (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError) {
+        return true;
+    }
+    if (error == QNetworkReply::ProtocolInvalidOperationError) {
+        return status >= 400;
+    }
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError) {
+        return status == 407;
+    }
+    return false;
+}
+
+bool isFollowedRedirect(const QNetworkReply* reply) {
+    static const QList<int> redirects{301, 302, 303, 305, 307, 308};
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return redirects.contains(status) && reply->hasRawHeader("Location");
+}
+
+// The status line and headers of the response that ends the redirect chain have arrived.
+bool finalHeadersArrived(const QNetworkReply* reply) {
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        return false;
+    }
+    if (reply->isFinished()) {
+        return reply->error() == QNetworkReply::NoError || isStatusError(reply);
+    }
+    return !isFollowedRedirect(reply);
+}
+
+void fillHead(Response& response, const QNetworkReply* reply) {
+    response.url = reply->url();
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid()) {
+        response.contentLength = length.toLongLong();
+    }
+    response.contentType = reply->rawHeader("Content-Type");
+}
+
+// Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged.
+class NextReplyEvent {
+public:
+    explicit NextReplyEvent(QNetworkReply* reply)
+        : m_reply(reply) {}
+    ~NextReplyEvent() { disconnectAll(); }
+
+    bool await_ready() const noexcept { return m_reply == nullptr || m_reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+        auto resume = [this, handle]() {
+            disconnectAll();
+            handle.resume();
+        };
+        m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::readyRead, resume));
+        m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::finished, resume));
+        m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::metaDataChanged, resume));
+    }
+    void await_resume() const noexcept {}
+
+private:
+    void disconnectAll() {
+        for (const auto& connection : m_connections) {
+            QObject::disconnect(connection);
+        }
+        m_connections.clear();
+    }
+
+    QPointer<QNetworkReply> m_reply;
+    std::vector<QMetaObject::Connection> m_connections;
+};
+
+} // namespace
+
+QCoro::Task<Response> get(QUrl url) {
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
+    QNetworkReply* reply = manager->get(makeRequest(url));
+    co_await reply;
+    if (!finalHeadersArrived(reply)) {
+        throw transportError(url, reply);
+    }
+    Response response;
+    fillHead(response, reply);
+    response.body = reply->readAll();
+    co_return response;
+}
+
+QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url) {
+    std::unique_ptr<Stream> stream(new Stream);
+    stream->m_manager = newManager();
+    QNetworkRequest request = makeRequest(url);
+    // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
+    // would change the bytes on disk and drop Content-Length.
+    request.setRawHeader("Accept-Encoding", "identity");
+    stream->m_reply = stream->m_manager->get(request);
+    QNetworkReply* reply = stream->m_reply;
+    while (!reply->isFinished() && !finalHeadersArrived(reply)) {
+        NextReplyEvent event(reply);
+        co_await event;
+    }
+    if (!finalHeadersArrived(reply)) {
+        throw transportError(url, reply);
+    }
+    fillHead(stream->m_response, reply);
+    co_return stream;
+}
+
+Stream::~Stream() {
+    if (m_reply && !m_reply->isFinished()) {
+        m_reply->abort();
+    }
+    DeleteLater{}(m_manager);
+}
+
+QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
+    while (m_reply) {
+        QNetworkReply* reply = m_reply;
+        if (reply->bytesAvailable() > 0) {
+            co_return reply->readAll();
+        }
+        if (reply->isFinished()) {
+            if (reply->error() != QNetworkReply::NoError) {
+                throw transportError(m_response.url, reply);
+            }
+            co_return std::nullopt;
+        }
+        NextReplyEvent event(reply);
+        co_await event;
+    }
+    co_return std::nullopt;
+}
+
+void Stream::abort() {
+    if (QNetworkReply* reply = m_reply) {
+        m_reply = nullptr;
+        reply->abort();
+    }
+}
+
+bool isLoopbackHost(const QUrl& url) {
+    const QString host = url.host();
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        return address.isLoopback();
+    }
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+void requireSecureUrl(const QUrl& url, bool allowLoopbackHttp) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) {
+        return;
+    }
+    if (allowLoopbackHttp && scheme == QLatin1String("http") && isLoopbackHost(url)) {
+        return;
+    }
+    throw InsecureUrlError(
+        QStringLiteral("Refusing to download the package from \"%1\": the address must use https")
+            .arg(url.toDisplayString()));
+}
+
+} // namespace http
+
+QString standardReasonPhrase(int status) {
+    static const QHash<int, QString> phrases{
+        {100, QStringLiteral("Continue")},
+        {101, QStringLiteral("Switching Protocols")},
+        {102, QStringLiteral("Processing")},
+        {103, QStringLiteral("Early Hints")},
+        {200, QStringLiteral("OK")},
+        {201, QStringLiteral("Created")},
+        {202, QStringLiteral("Accepted")},
+        {203, QStringLiteral("Non-Authoritative Information")},
+        {204, QStringLiteral("No Content")},
+        {205, QStringLiteral("Reset Content")},
+        {206, QStringLiteral("Partial Content")},
+        {207, QStringLiteral("Multi-Status")},
+        {208, QStringLiteral("Already Reported")},
+        {226, QStringLiteral("IM Used")},
+        {300, QStringLiteral("Multiple Choices")},
+        {301, QStringLiteral("Moved Permanently")},
+        {302, QStringLiteral("Found")},
+        {303, QStringLiteral("See Other")},
+        {304, QStringLiteral("Not Modified")},
+        {305, QStringLiteral("Use Proxy")},
+        {307, QStringLiteral("Temporary Redirect")},
+        {308, QStringLiteral("Permanent Redirect")},
+        {400, QStringLiteral("Bad Request")},
+        {401, QStringLiteral("Unauthorized")},
+        {402, QStringLiteral("Payment Required")},
+        {403, QStringLiteral("Forbidden")},
+        {404, QStringLiteral("Not Found")},
+        {405, QStringLiteral("Method Not Allowed")},
+        {406, QStringLiteral("Not Acceptable")},
+        {407, QStringLiteral("Proxy Authentication Required")},
+        {408, QStringLiteral("Request Timeout")},
+        {409, QStringLiteral("Conflict")},
+        {410, QStringLiteral("Gone")},
+        {411, QStringLiteral("Length Required")},
+        {412, QStringLiteral("Precondition Failed")},
+        {413, QStringLiteral("Content Too Large")},
+        {414, QStringLiteral("URI Too Long")},
+        {415, QStringLiteral("Unsupported Media Type")},
+        {416, QStringLiteral("Range Not Satisfiable")},
+        {417, QStringLiteral("Expectation Failed")},
+        {421, QStringLiteral("Misdirected Request")},
+        {422, QStringLiteral("Unprocessable Content")},
+        {423, QStringLiteral("Locked")},
+        {424, QStringLiteral("Failed Dependency")},
+        {425, QStringLiteral("Too Early")},
+        {426, QStringLiteral("Upgrade Required")},
+        {428, QStringLiteral("Precondition Required")},
+        {429, QStringLiteral("Too Many Requests")},
+        {431, QStringLiteral("Request Header Fields Too Large")},
+        {451, QStringLiteral("Unavailable For Legal Reasons")},
+        {500, QStringLiteral("Internal Server Error")},
+        {501, QStringLiteral("Not Implemented")},
+        {502, QStringLiteral("Bad Gateway")},
+        {503, QStringLiteral("Service Unavailable")},
+        {504, QStringLiteral("Gateway Timeout")},
+        {505, QStringLiteral("HTTP Version Not Supported")},
+        {506, QStringLiteral("Variant Also Negotiates")},
+        {507, QStringLiteral("Insufficient Storage")},
+        {508, QStringLiteral("Loop Detected")},
+        {510, QStringLiteral("Not Extended")},
+        {511, QStringLiteral("Network Authentication Required")},
+    };
+    return phrases.value(status, QStringLiteral("HTTP %1").arg(status));
+}

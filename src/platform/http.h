@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/httperrors.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// GET requests on the UI thread. Every request has a client of its own; redirects are followed
+// (at most 5, never from https to http); there is no time-out; the system's proxy settings
+// apply; TLS trusts the system's store plus, in developer mode, the PEM file in VELMAR_CA_FILE.
+namespace http {
+
+inline constexpr int kMaxRedirects = 5;
+
+struct Response {
+    QUrl url; // after redirects
+    int status = 0;
+    QString reasonPhrase; // as the server sent it; empty when it sent none
+    std::optional<qint64> contentLength;
+    QByteArray contentType; // the raw Content-Type header, empty when absent
+    QByteArray body;        // collected GET only
+};
+
+// Whatever status arrives, the response is returned; only a failed transfer throws NetworkError.
+QCoro::Task<Response> get(QUrl url);
+
+// A GET whose body is read chunk by chunk, so it is never held whole in memory. The bytes are
+// the ones the server sent: no transfer decoding, so Content-Length stays true.
+class Stream {
+public:
+    // Resolves once the final response's status line and headers have arrived.
+    static QCoro::Task<std::unique_ptr<Stream>> open(QUrl url);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    const Response& response() const { return m_response; }
+    // The next bytes of the body; none once it has ended. Throws NetworkError when it breaks.
+    QCoro::Task<std::optional<QByteArray>> nextChunk();
+    // Stops the transfer; no chunk follows.
+    void abort();
+
+private:
+    Stream() = default;
+
+    Response m_response;
+    QNetworkAccessManager* m_manager = nullptr;
+    QPointer<QNetworkReply> m_reply;
+};
+
+// Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".
+bool isLoopbackHost(const QUrl& url);
+
+// Throws InsecureUrlError unless the address is https, or http on a loopback host when
+// allowLoopbackHttp (developer mode) is set.
+void requireSecureUrl(const QUrl& url, bool allowLoopbackHttp);
+
+} // namespace http
