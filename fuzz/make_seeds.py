@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora: the same shapes of input that the unit tests use as fixtures."""
+import io
+import os
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+ENTRY = ('{"hostMinVersion":"23.0.0","name":"Sample Tools","path":"$localPlugins/External/a1b2c3d4_1.2.0",'
+         '"pluginId":"a1b2c3d4","status":"enabled","type":"uxp","versionString":"1.2.0"}')
+registry = {
+    "empty_list": '{"plugins":[]}',
+    "one_entry": '{"plugins":[' + ENTRY + ']}',
+    "unknown_members": '{"plugins":[' + ENTRY[:-1] + ',"extra":[1,{"a":null}]}],"other":true}',
+    "defaults": '{"plugins":[{"hostMinVersion":"","name":"n","path":"p","pluginId":"i","versionString":"v",'
+                '"status":null}]}',
+    "escapes": '{"plugins":[{"hostMinVersion":"\\"\\\\\\b\\t\\n\\f\\r\\u0001","name":"Gr\u00fc\u00dfe \U0001F600",'
+               '"path":"$localPlugins\\\\External\\\\x_1","pluginId":"x","versionString":"1"}]}',
+    "bom": "\ufeff" + '{"plugins":[]}',
+    "wrong_type": '{"plugins":[{"hostMinVersion":1}]}',
+    "array_top": "[]",
+}
+for name, text in registry.items():
+    put("registry", name, text)
+
+manifest = '{"hostMinVersion":"23.0.0","name":"Sample","pluginId":"a1b2","versionString":"1.0.0",' \
+           '"url":"https://127.0.0.1/p.ccx"}'
+sha = '"sha256":"' + "ab" * 32 + '"'
+manifests = {
+    "plain": b"\x00" + manifest.encode(),
+    "utf8": b"\x02" + manifest.replace("Sample", "Gr\u00fc\u00dfe").encode(),
+    "latin1": b"\x01" + manifest.replace("Sample", "Gr\u00fc\u00dfe").encode("latin-1"),
+    "ascii": b"\x03" + manifest.encode(),
+    "sha": b"\x02" + (manifest[:-1] + "," + sha + "}").encode(),
+    "number_version": b"\x00" + manifest.replace('"1.0.0"', "1").encode(),
+    "html": b"\x00<html><body>Not Found</body></html>",
+    "nested": b"\x00" + b"[" * 200 + b"]" * 200,
+}
+for name, data in manifests.items():
+    put("manifest", name, data)
+
+
+def archive(files, **kw):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", **kw) as zf:
+        for name, data, attrs in files:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED if data else zipfile.ZIP_STORED
+            if attrs is not None:
+                info.create_system = 3
+                info.external_attr = attrs << 16
+            zf.writestr(info, data)
+    return buf.getvalue()
+
+
+zips = {
+    "plugin": archive([("manifest.json", b'{"id":"x"}', 0o100644), ("icons/", b"", 0o040755),
+                       ("icons/a.png", b"\x89PNG" + bytes(100), 0o100644), ("a/b/c.txt", b"c" * 300, None)]),
+    "backslash": archive([("docs\\readme.txt", b"read me", None)]),
+    "symlink": archive([("link", b"target", 0o120777), ("file.txt", b"x", 0o100644)]),
+    "traversal": archive([("ok.txt", b"ok", None), ("../x", b"evil", None)]),
+    "absolute": archive([("/x", b"evil", None)]),
+    "drive": archive([("C:x", b"evil", None)]),
+    "duplicates": archive([("d.txt", b"first", None), ("d.txt", b"second", None)]),
+    "empty_entry": archive([("empty.txt", b"", None)]),
+    "empty_archive": archive([]),
+}
+for name, data in zips.items():
+    put("zip", name, data)
+put("zip", "html", b"<html><body>Not Found</body></html>")
+good = zips["plugin"]
+put("zip", "truncated_half", good[: len(good) // 2])
+put("zip", "bad_local_signature", b"XX" + good[2:])
