@@ -1,0 +1,69 @@
+#include "platform/http.h"
+#include "support/httpserver.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::awaitTask;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::ScopedEnv;
+
+class CollectedGetRedirects : public ::testing::TestWithParam<int> {};
+
+TEST_P(CollectedGetRedirects, AtMostFiveAreFollowed) {
+    HttpServer server;
+    server.route(QStringLiteral("/r/0"), HttpReply::ok("{}", "application/json"));
+    for (int i = 1; i <= 6; ++i) {
+        server.route(
+            QStringLiteral("/r/%1").arg(i),
+            HttpReply::redirect(server.url(QStringLiteral("/r/%1").arg(i - 1)).toString(), 307));
+    }
+    const int hops = GetParam();
+
+    const auto outcome = awaitTask(http::get(server.url(QStringLiteral("/r/%1").arg(hops))));
+
+    if (hops <= http::kMaxRedirects) {
+        ASSERT_TRUE(outcome.value);
+        EXPECT_EQ(outcome.value->body, QByteArray("{}"));
+        EXPECT_EQ(outcome.value->url, server.url(QStringLiteral("/r/0")));
+        EXPECT_EQ(outcome.value->contentType, QByteArray("application/json"));
+    } else {
+        const auto error = outcome.errorAs<NetworkError>();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->message().contains(server.url(QStringLiteral("/r/6")).toString()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hops, CollectedGetRedirects, ::testing::Values(5, 6));
+
+TEST(CollectedGet, ErrorStatusStillYieldsTheResponse) {
+    HttpServer server;
+    server.route(QStringLiteral("/gone"), HttpReply::withStatus(500, "body of an error"));
+
+    const auto outcome = awaitTask(http::get(server.url(QStringLiteral("/gone"))));
+
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(outcome.value->status, 500);
+    EXPECT_EQ(outcome.value->reasonPhrase, QStringLiteral("Internal Server Error"));
+    EXPECT_EQ(outcome.value->body, QByteArray("body of an error"));
+}
+
+TEST(CollectedGet, CaFileWithoutCertificatesIsNamed) {
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("empty.pem"));
+    ScopedEnv ca("VELMAR_CA_FILE", empty.toUtf8());
+    HttpServer server(HttpServer::Mode::Tls);
+
+    const auto outcome = awaitTask(http::get(server.url(QStringLiteral("/x"))));
+
+    const auto error = outcome.errorAs<NetworkError>();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message().contains(empty));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include "app/manifest.h"
+#include "platform/httperrors.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    QByteArray contentType;
+    QByteArray body;
+    std::optional<QString> expected; // absent: the body is refused
+};
+
+class ManifestDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ManifestDecoding, ByTheCharsetParameter) {
+    const DecodeCase& c = GetParam();
+    if (c.expected) {
+        EXPECT_EQ(decodeManifestBody(c.body, c.contentType), *c.expected);
+    } else {
+        EXPECT_THROW(decodeManifestBody(c.body, c.contentType), ManifestError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManifestDecoding,
+    ::testing::Values(
+        DecodeCase{"NoHeaderIsLatin1", "", "Caf\xe9", QStringLiteral("Café")},
+        DecodeCase{"NoCharsetIsLatin1", "application/json", "Caf\xe9", QStringLiteral("Café")},
+        // UTF-8 bytes without a charset are read as Latin-1, as they stand.
+        DecodeCase{"Utf8BytesWithoutCharset", "application/json", "Caf\xc3\xa9",
+                   QStringLiteral("CafÃ©")},
+        DecodeCase{"Utf8", "application/json; charset=utf-8", "Caf\xc3\xa9",
+                   QStringLiteral("Café")},
+        DecodeCase{"Utf8UpperCaseQuoted", "application/json;CHARSET=\"UTF-8\"", "Caf\xc3\xa9",
+                   QStringLiteral("Café")},
+        DecodeCase{"Utf8Invalid", "application/json; charset=utf-8", "Caf\xe9", std::nullopt},
+        DecodeCase{"Utf8Truncated", "application/json; charset=UTF-8", "Caf\xc3", std::nullopt},
+        DecodeCase{"Utf8EncodedSurrogate", "text/plain; charset=utf-8", "\xed\xa0\x80",
+                   std::nullopt},
+        DecodeCase{"AsciiPlain", "application/json; charset=US-ASCII", "Cafe",
+                   QStringLiteral("Cafe")},
+        DecodeCase{"AsciiHighByte", "application/json; charset=us-ascii", "Caf\xe9", std::nullopt},
+        DecodeCase{"Latin1Named", "application/json; charset=ISO-8859-1", "Caf\xe9",
+                   QStringLiteral("Café")},
+        DecodeCase{"OtherCharsetIsLatin1", "application/json; charset=windows-1252", "Caf\xe9",
+                   QStringLiteral("Café")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DigestCase {
+    const char* name;
+    const char* json;
+    std::optional<QString> expected; // absent: start-up fails
+};
+
+class ManifestDigest : public ::testing::TestWithParam<DigestCase> {};
+
+TEST_P(ManifestDigest, OptionalButWellFormed) {
+    const DigestCase& c = GetParam();
+    const auto manifest = nlohmann::ordered_json::parse(c.json);
+    if (c.expected) {
+        EXPECT_EQ(manifestSha256(manifest), *c.expected);
+    } else {
+        EXPECT_THROW(manifestSha256(manifest), ManifestError);
+    }
+}
+
+const char* const kLower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManifestDigest,
+    ::testing::Values(
+        DigestCase{"Absent", R"({"url":"x"})", QString()},
+        DigestCase{
+            "LowerCase",
+            R"({"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
+            QString::fromLatin1(kLower)},
+        DigestCase{
+            "UpperCaseNormalised",
+            R"({"sha256":"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"})",
+            QString::fromLatin1(kLower)},
+        DigestCase{
+            "TooShort",
+            R"({"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"})",
+            std::nullopt},
+        DigestCase{
+            "TooLong",
+            R"({"sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"})",
+            std::nullopt},
+        DigestCase{
+            "NotHex",
+            R"({"sha256":"g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
+            std::nullopt},
+        DigestCase{"Empty", R"({"sha256":""})", std::nullopt},
+        DigestCase{"Null", R"({"sha256":null})", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
