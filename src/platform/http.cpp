@@ -201,11 +201,23 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
     while (m_reply) {
         QNetworkReply* reply = m_reply;
         if (reply->bytesAvailable() > 0) {
-            co_return reply->readAll();
+            QByteArray chunk = reply->readAll();
+            m_received += chunk.size();
+            co_return chunk;
         }
         if (reply->isFinished()) {
             if (reply->error() != QNetworkReply::NoError) {
                 throw transportError(m_response.url, reply);
+            }
+            // Qt now and then reports a body that the server cut short as complete.
+            const bool chunked =
+                reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+            if (!chunked && m_response.contentLength && m_received < *m_response.contentLength) {
+                throw NetworkError(
+                    QStringLiteral("GET %1 failed: the connection closed after %2 of %3 bytes")
+                        .arg(m_response.url.toDisplayString())
+                        .arg(m_received)
+                        .arg(*m_response.contentLength));
             }
             co_return std::nullopt;
         }

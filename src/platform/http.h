@@ -56,6 +56,7 @@ private:
     Response m_response;
     QNetworkAccessManager* m_manager = nullptr;
     QPointer<QNetworkReply> m_reply;
+    qint64 m_received = 0;
 };
 
 // Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".

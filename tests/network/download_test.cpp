@@ -238,18 +238,35 @@ TEST_F(DownloadTest, RequestFailureLeavesTheOldFileUntouched) {
     EXPECT_EQ(delivered, QList<qint64>{0});
 }
 
-TEST_F(DownloadTest, ConnectionDroppedMidBodyFailsAndKeepsThePartialFile) {
+struct DropCase {
+    const char* name;
+    HttpReply::Framing framing;
+    QList<qint64> expected;
+};
+
+class DownloadDropped : public DownloadTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DownloadDropped, FailsAndKeepsThePartialFile) {
     HttpReply reply;
+    reply.framing = GetParam().framing;
     reply.contentLength = 1000;
-    reply.body = {BodyStep::bytes(bytesOf(300)), afterStatuses(2), BodyStep::drop()};
+    reply.body = {BodyStep::bytes(bytesOf(300)), afterStatuses(GetParam().expected.size()),
+                  BodyStep::drop()};
     server.route(QStringLiteral("/cut.ccx"), reply);
 
     const auto outcome = download(server.url(QStringLiteral("/cut.ccx")));
 
-    ASSERT_TRUE(outcome.errorAs<NetworkError>()) << "expected a network error";
+    ASSERT_TRUE(outcome.errorAs<NetworkError>())
+        << "expected a network error, got " << (outcome.value ? "success" : "another error");
     EXPECT_EQ(readFile(target), bytesOf(300));
-    EXPECT_EQ(delivered, (QList<qint64>{0, 30}));
+    EXPECT_EQ(delivered, GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadDropped,
+    ::testing::Values(DropCase{"WithLength", HttpReply::Framing::ContentLength, {0, 30}},
+                      DropCase{"Chunked", HttpReply::Framing::Chunked, {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, UnopenableTargetFails) {
     server.route(QStringLiteral("/p.ccx"), HttpReply::ok("data"));
