@@ -1,5 +1,94 @@
 #include "app/myappsate.h"
 
-// Placeholders so the library links; the install and uninstall sequences replace them.
-void MyAppSate::installPlugin() {}
-void MyAppSate::uninstallPlugin() {}
+#include "platform/errors.h"
+#include "platform/logging.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+// Install and uninstall. Both re-read PS.json right before their one change, so an entry that the
+// host or another installer wrote while we were open is not overwritten by our stale copy.
+
+void MyAppSate::installPlugin() {
+    if (_isInstalling) {
+        return;
+    }
+    setState([this] { _isInstalling = true; });
+    try {
+        runInstall();
+    } catch (const std::exception& error) {
+        showStatus(error, -1);
+    }
+}
+
+QCoro::Task<> MyAppSate::runInstall() {
+    try {
+        if (!plugin) {
+            throw AppError(QStringLiteral("No release of the plug-in is known"));
+        }
+        const QString packageFile = co_await getPackageFilePath();
+        const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);
+
+        showStatus(QStringLiteral("Installing plugin..."), -1);
+        co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
+
+        PluginRegistry onDisk = co_await PluginRegistry::loadRegistry();
+        onDisk.addPlugin(*plugin);
+        pluginRegistry = onDisk;
+        co_await pluginRegistry.saveRegistry();
+
+        setState([this] {
+            _isInstalling = false;
+            _isInstalled = true;
+        });
+        if (QFileInfo::exists(packageFile)) {
+            qCDebug(lcMain).noquote() << QStringLiteral("Deleting temporary file: ") + packageFile;
+            QFile file(packageFile);
+            if (!file.remove()) {
+                throw FileSystemError(
+                    QStringLiteral("Cannot delete %1: %2").arg(packageFile, file.errorString()));
+            }
+        }
+        showStatus(QStringLiteral("Install successfully"), -1);
+        qCDebug(lcMain) << "install finished";
+        emit installFinished(true);
+    } catch (const std::exception& error) {
+        qCCritical(lcMain).noquote() << QStringLiteral("Error caught: ") + errorText(error);
+        // The HTTP status error's message is the reason phrase alone; every other error shows
+        // its own text, which errorText gives for both.
+        showStatus(error, -1);
+        qCDebug(lcMain) << "install finished with an error";
+        emit installFinished(false);
+    }
+}
+
+void MyAppSate::uninstallPlugin() {
+    if (!_isInstalled) {
+        return;
+    }
+    runUninstall();
+}
+
+QCoro::Task<> MyAppSate::runUninstall() {
+    try {
+        if (!plugin) {
+            throw AppError(QStringLiteral("No release of the plug-in is known"));
+        }
+        PluginRegistry onDisk = co_await PluginRegistry::loadRegistry();
+        onDisk.removePlugin(plugin->pluginId());
+        pluginRegistry = onDisk;
+        co_await pluginRegistry.saveRegistry();
+
+        showStatus(QStringLiteral("Unintall successfully"), -1);
+        setState([this] { _isInstalled = false; });
+        qCDebug(lcMain) << "uninstall finished";
+        emit uninstallFinished(true);
+    } catch (const std::exception& error) {
+        // Unlike an install, a failed uninstall leaves the entry registered: say so, keep the
+        // button on "Uninstall".
+        qCCritical(lcMain).noquote() << QStringLiteral("Error caught: ") + errorText(error);
+        showStatus(error, -1);
+        qCDebug(lcMain) << "uninstall finished with an error";
+        emit uninstallFinished(false);
+    }
+}

@@ -80,6 +80,9 @@ public:
     // ---- Install and uninstall (install.cpp) ------------------------------------------------
     void installPlugin();
     void uninstallPlugin();
+    // The chains behind the two; each ends by emitting installFinished/uninstallFinished.
+    QCoro::Task<> runInstall();
+    QCoro::Task<> runUninstall();
 
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
     QWidget* build();

@@ -38,5 +38,6 @@ QCoro::Task<> MyAppSate::runStartup() {
         qCCritical(lcMain).noquote() << errorText(error);
         qCCritical(lcMain).noquote() << "installer initialization failed";
     }
+    qCDebug(lcMain) << (ok ? "startup finished" : "startup failed");
     emit startupFinished(ok);
 }
