@@ -166,7 +166,8 @@ PluginRegistry PluginRegistry::decode(const QByteArray& bytes) {
     try {
         // The parser rejects ill-formed UTF-8 and skips a leading byte-order mark.
         document = ordered_json::parse(bytes.cbegin(), bytes.cend());
-    } catch (const ordered_json::parse_error& error) {
+    } catch (const ordered_json::exception& error) {
+        // parse_error, and out_of_range for a number too large for a double.
         throw RegistryFormatError(
             QStringLiteral("not valid JSON in UTF-8 (%1)").arg(QString::fromUtf8(error.what())));
     }

@@ -135,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"lone_surrogate", registryWith(goodEntry()).replace("Sample", "Sa\\ud800ple"),
                    "not valid JSON"},
         RejectCase{"array_at_top", "[]", "top level"},
+        // A number beyond a double's range is no parse error to the parser but must still be
+        // a format error, not an escaping library exception.
+        RejectCase{"number_overflow", R"({"plugins":[],"size":4555555555e5555555})",
+                   "not valid JSON"},
         RejectCase{"plugins_absent", R"({"Plugins":[]})", "\"plugins\" must be an array"},
         RejectCase{"plugins_null", R"({"plugins":null})", "\"plugins\" must be an array"},
         RejectCase{"plugins_object", R"({"plugins":{}})", "\"plugins\" must be an array"},
