@@ -38,6 +38,20 @@ if(TARGET test_release)
     target_link_libraries(test_release PRIVATE velmar_iconpack)
 endif()
 
+# A static Qt links only the system's own platform plug-in; the tests run on the offscreen one.
+get_target_property(_velmar_qt_type Qt6::Core TYPE)
+if(_velmar_qt_type STREQUAL "STATIC_LIBRARY" AND TARGET Qt6::QOffscreenIntegrationPlugin
+   AND VELMAR_BUILD_TESTS)
+    get_property(_velmar_test_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tests
+        PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_velmar_target IN LISTS _velmar_test_targets)
+        get_target_property(_velmar_target_type ${_velmar_target} TYPE)
+        if(_velmar_target_type STREQUAL "EXECUTABLE")
+            qt_import_plugins(${_velmar_target} INCLUDE Qt6::QOffscreenIntegrationPlugin)
+        endif()
+    endforeach()
+endif()
+
 # Runs the tool with Qt's DLL folder on PATH, which a Windows build tree does not have otherwise.
 set(_velmar_iconpack_command
     ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:Qt6::Core>" --
@@ -105,7 +119,6 @@ else()
         RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
 endif()
 
-get_target_property(_velmar_qt_type Qt6::Core TYPE)
 if(WIN32)
     # The compiler's runtime DLLs, beside the program: no separate redistributable to install.
     set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ".")

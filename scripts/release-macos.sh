@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds, tests and packages a macOS release: "Velmar Assistant.app" in a .dmg and a .zip.
+#
+#   scripts/release-macos.sh [--manifest-host HOST] [--build-dir DIR] [--skip-tests]
+#
+# The manifest host comes from --manifest-host or VELMAR_MANIFEST_HOST; there is no default.
+# Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet <arch>-osx-velmar from
+# cmake/vcpkg-triplets); otherwise from CMAKE_PREFIX_PATH (a Qt 6 and the other packages).
+# Signing, each step only when its variables are set:
+#   VELMAR_CODESIGN_IDENTITY     "Developer ID Application: ..." in the keychain: signs the bundle
+#                                (during packaging) and the .dmg
+#   VELMAR_CODESIGN_ENTITLEMENTS optional entitlements file for the bundle
+#   VELMAR_NOTARY_PROFILE        a notarytool keychain profile (xcrun notarytool store-credentials),
+#   or VELMAR_NOTARY_APPLE_ID, VELMAR_NOTARY_TEAM_ID and VELMAR_NOTARY_PASSWORD (app password):
+#                                notarizes the .dmg and staples the ticket to it
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+manifest_host="${VELMAR_MANIFEST_HOST:-}"
+build="$root/build/release-macos"
+run_tests=1
+
+while (($#)); do
+    case "$1" in
+    --manifest-host) manifest_host="$2"; shift 2 ;;
+    --build-dir) build="$2"; shift 2 ;;
+    --skip-tests) run_tests=0; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+
+if [[ -z "$manifest_host" ]]; then
+    echo "Set the manifest host: --manifest-host HOST or VELMAR_MANIFEST_HOST" >&2
+    exit 2
+fi
+if [[ "$manifest_host" == *"/"* || "$manifest_host" == *" "* ]]; then
+    echo "The manifest host is a host name only, without scheme or path: $manifest_host" >&2
+    exit 2
+fi
+
+jobs="$(sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+common=(-G Ninja -DCMAKE_OSX_DEPLOYMENT_TARGET=12.0)
+if [[ -n "${VCPKG_ROOT:-}" ]]; then
+    case "$(uname -m)" in
+    arm64) triplet=arm64-osx-velmar ;;
+    *) triplet=x64-osx-velmar ;;
+    esac
+    common+=(
+        "-DCMAKE_TOOLCHAIN_FILE=$VCPKG_ROOT/scripts/buildsystems/vcpkg.cmake"
+        "-DVCPKG_OVERLAY_TRIPLETS=$root/cmake/vcpkg-triplets"
+        "-DVCPKG_TARGET_TRIPLET=$triplet"
+        "-DVCPKG_INSTALLED_DIR=${VELMAR_VCPKG_INSTALLED_DIR:-$root/build/vcpkg_installed}"
+    )
+fi
+
+if ((run_tests)); then
+    # The tests need developer mode (loopback servers, test certificates): a build of its own.
+    cmake -S "$root" -B "$build/test" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVELMAR_DEVELOPER_MODE=ON -DVELMAR_WARNINGS_AS_ERRORS=ON
+    cmake --build "$build/test" --parallel "$jobs"
+    # The end-to-end run needs an X server; it runs on Linux only.
+    QT_QPA_PLATFORM=offscreen ctest --test-dir "$build/test" --output-on-failure \
+        --parallel "$jobs" --timeout 300 -E '^e2e\.'
+fi
+
+cmake -S "$root" -B "$build/package" "${common[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DVELMAR_DEVELOPER_MODE=OFF -DVELMAR_BUILD_TESTS=OFF -DVELMAR_WARNINGS_AS_ERRORS=ON \
+    "-DVELMAR_MANIFEST_HOST=$manifest_host"
+cmake --build "$build/package" --parallel "$jobs"
+# Installs into CPack's staging folder (macdeployqt and codesign run there), then packs.
+(cd "$build/package" && cpack)
+
+dmg="$(ls "$build/package"/VelmarAssistant-*.dmg)"
+
+if [[ -n "${VELMAR_CODESIGN_IDENTITY:-}" ]]; then
+    codesign --force --timestamp --sign "$VELMAR_CODESIGN_IDENTITY" "$dmg"
+    codesign --verify --verbose=2 "$dmg"
+else
+    echo "VELMAR_CODESIGN_IDENTITY is not set: the packages are unsigned"
+fi
+
+notary=()
+if [[ -n "${VELMAR_NOTARY_PROFILE:-}" ]]; then
+    notary=(--keychain-profile "$VELMAR_NOTARY_PROFILE")
+elif [[ -n "${VELMAR_NOTARY_APPLE_ID:-}" ]]; then
+    notary=(--apple-id "$VELMAR_NOTARY_APPLE_ID" --team-id "${VELMAR_NOTARY_TEAM_ID:?}"
+        --password "${VELMAR_NOTARY_PASSWORD:?}")
+fi
+if ((${#notary[@]})); then
+    if [[ -z "${VELMAR_CODESIGN_IDENTITY:-}" ]]; then
+        echo "Notarization needs a signed bundle: set VELMAR_CODESIGN_IDENTITY" >&2
+        exit 1
+    fi
+    xcrun notarytool submit "$dmg" "${notary[@]}" --wait
+    xcrun stapler staple "$dmg"
+    xcrun stapler validate "$dmg"
+fi
+
+if [[ -n "${VELMAR_CODESIGN_IDENTITY:-}" ]]; then
+    # Signing and stapling changed the image after CPack wrote its checksum.
+    (cd "$(dirname "$dmg")" && shasum -a 256 "$(basename "$dmg")" >"$(basename "$dmg").sha256")
+fi
+
+ls -l "$build/package"/VelmarAssistant-*

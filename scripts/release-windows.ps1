@@ -1,0 +1,111 @@
+<#
+.SYNOPSIS
+Builds, tests and packages a Windows release: a .zip, and an NSIS installer when NSIS is installed.
+
+.DESCRIPTION
+  scripts\release-windows.ps1 [-ManifestHost HOST] [-BuildDir DIR] [-SkipTests]
+
+The manifest host comes from -ManifestHost or VELMAR_MANIFEST_HOST; there is no default.
+Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet x64-windows-velmar from
+cmake\vcpkg-triplets); otherwise from CMAKE_PREFIX_PATH (a Qt 6 and the other packages).
+Needs Visual Studio 2022 (C++ workload), CMake 3.25 or later and Ninja; the compiler environment
+is loaded with vswhere when the shell has none.
+Signing, when one of these is set (see cmake\sign.cmake):
+  VELMAR_SIGN_CERT_SHA1       thumbprint of a code-signing certificate in the certificate store
+  VELMAR_SIGN_PFX             a .pfx file, with VELMAR_SIGN_PFX_PASSWORD
+  VELMAR_SIGN_TIMESTAMP_URL   RFC 3161 time-stamp server (default http://timestamp.digicert.com)
+The program is signed while it is packed; the NSIS installer is signed afterwards.
+#>
+param(
+    [string]$ManifestHost = $env:VELMAR_MANIFEST_HOST,
+    [string]$BuildDir = "",
+    [switch]$SkipTests
+)
+
+$ErrorActionPreference = 'Stop'
+$root = (Resolve-Path (Join-Path $PSScriptRoot '..')).Path
+if (-not $BuildDir) { $BuildDir = Join-Path $root 'build\release-windows' }
+
+# Native programs report failure only through their exit code.
+function Assert-Exit([string]$What) {
+    if ($LASTEXITCODE -ne 0) { throw "$What failed with exit code $LASTEXITCODE" }
+}
+
+if (-not $ManifestHost) {
+    throw 'Set the manifest host: -ManifestHost HOST or VELMAR_MANIFEST_HOST'
+}
+if ($ManifestHost -match '[/\\\s]') {
+    throw "The manifest host is a host name only, without scheme or path: $ManifestHost"
+}
+
+# The MSVC environment, for Ninja builds from a plain shell.
+if (-not (Get-Command cl.exe -ErrorAction SilentlyContinue)) {
+    $vswhere = Join-Path ${env:ProgramFiles(x86)} 'Microsoft Visual Studio\Installer\vswhere.exe'
+    $vs = & $vswhere -latest -products * -requires Microsoft.VisualStudio.Component.VC.Tools.x86.x64 -property installationPath
+    if (-not $vs) { throw 'Visual Studio with the C++ workload was not found' }
+    $vcvars = Join-Path $vs 'VC\Auxiliary\Build\vcvars64.bat'
+    cmd /c "`"$vcvars`" >nul && set" | ForEach-Object {
+        if ($_ -match '^([^=]+)=(.*)$') { Set-Item -Path "env:$($Matches[1])" -Value $Matches[2] }
+    }
+}
+
+$common = @('-G', 'Ninja')
+$vcpkgBin = $null
+if ($env:VCPKG_ROOT) {
+    $installed = if ($env:VELMAR_VCPKG_INSTALLED_DIR) { $env:VELMAR_VCPKG_INSTALLED_DIR } else { Join-Path $root 'build\vcpkg_installed' }
+    $common += @(
+        "-DCMAKE_TOOLCHAIN_FILE=$env:VCPKG_ROOT/scripts/buildsystems/vcpkg.cmake",
+        "-DVCPKG_OVERLAY_TRIPLETS=$root/cmake/vcpkg-triplets",
+        '-DVCPKG_TARGET_TRIPLET=x64-windows-velmar',
+        "-DVCPKG_INSTALLED_DIR=$installed"
+    )
+    $vcpkgBin = Join-Path $installed 'x64-windows-velmar\bin'
+}
+$jobs = [Environment]::ProcessorCount
+
+if (-not $SkipTests) {
+    # The tests need developer mode (loopback servers, test certificates): a build of its own.
+    # Qt is loaded from its own folder rather than copied beside each test, so it finds its
+    # plug-ins (the offscreen platform) where they were installed.
+    $testBuild = Join-Path $BuildDir 'test'
+    $savedPath = $env:PATH
+    cmake -S $root -B $testBuild @common -DCMAKE_BUILD_TYPE=RelWithDebInfo `
+        -DVELMAR_DEVELOPER_MODE=ON -DVELMAR_WARNINGS_AS_ERRORS=ON -DVCPKG_APPLOCAL_DEPS=OFF
+    Assert-Exit 'cmake'
+    if ($vcpkgBin) { $env:PATH = "$vcpkgBin;$env:PATH" }
+    $env:QT_QPA_PLATFORM = 'offscreen'
+    try {
+        cmake --build $testBuild --parallel $jobs
+        Assert-Exit 'cmake'
+        # The end-to-end run needs an X server; it runs on Linux only.
+        ctest --test-dir $testBuild --output-on-failure --parallel $jobs --timeout 300 -E '^e2e\.'
+        Assert-Exit 'ctest'
+    } finally {
+        $env:PATH = $savedPath
+        Remove-Item env:QT_QPA_PLATFORM -ErrorAction SilentlyContinue
+    }
+}
+
+$packageBuild = Join-Path $BuildDir 'package'
+cmake -S $root -B $packageBuild @common -DCMAKE_BUILD_TYPE=Release `
+    -DVELMAR_DEVELOPER_MODE=OFF -DVELMAR_BUILD_TESTS=OFF -DVELMAR_WARNINGS_AS_ERRORS=ON `
+    "-DVELMAR_MANIFEST_HOST=$ManifestHost"
+Assert-Exit 'cmake'
+cmake --build $packageBuild --parallel $jobs
+Assert-Exit 'cmake'
+# Installs into CPack's staging folder (windeployqt and signtool run there), then packs.
+Push-Location $packageBuild
+try { cpack; Assert-Exit 'cpack' } finally { Pop-Location }
+
+$installer = Get-ChildItem (Join-Path $packageBuild 'VelmarAssistant-*.exe') -ErrorAction SilentlyContinue
+if ($installer -and ($env:VELMAR_SIGN_CERT_SHA1 -or $env:VELMAR_SIGN_PFX)) {
+    cmake "-DVELMAR_SIGN_TARGET=$($installer.FullName)" -P (Join-Path $root 'cmake\sign.cmake')
+    Assert-Exit 'cmake'
+    # Signing changed the installer after CPack wrote its checksum.
+    $hash = (Get-FileHash -Algorithm SHA256 $installer.FullName).Hash.ToLowerInvariant()
+    Set-Content -NoNewline -Encoding ascii -Path "$($installer.FullName).sha256" -Value "$hash  $($installer.Name)`n"
+} elseif (-not ($env:VELMAR_SIGN_CERT_SHA1 -or $env:VELMAR_SIGN_PFX)) {
+    Write-Host 'No signing certificate set: the packages are unsigned'
+}
+
+Get-ChildItem (Join-Path $packageBuild 'VelmarAssistant-*') | Format-Table Name, Length
