@@ -1,0 +1,111 @@
+#include "registrycontents.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#ifndef VELMAR_REGISTRY_WRITER
+#error "VELMAR_REGISTRY_WRITER must name the registry writer executable"
+#endif
+
+namespace {
+
+constexpr int kKills = 200;
+// About 10 s in a debug build; the margin is for sanitizer builds.
+constexpr int kTimeBudgetMs = 50000;
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A process that saves the registry in a loop is killed with SIGKILL at random moments, over and
+// over. After every kill PS.json is one of the two registries whole, never a mix or a prefix.
+TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString infoFolder =
+        home.path() + "/Library/Application Support/Adobe/UXP/PluginsInfo/v1";
+    const QString psJson = infoFolder + "/PS.json";
+    const QByteArray small = crashtest::smallRegistry().encode();
+    const QByteArray large = crashtest::largeRegistry().encode();
+    ASSERT_TRUE(QDir().mkpath(infoFolder));
+    {
+        QFile seed(psJson);
+        ASSERT_TRUE(seed.open(QIODevice::WriteOnly));
+        ASSERT_EQ(seed.write(small), small.size());
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    // Up to about two save cycles after the first save, so kills land in every phase.
+    std::uniform_int_distribution<int> delayUs(0, 25000);
+
+    int made = 0;
+    int survived = 0;
+    int keptPrevious = 0; // the save under way had not replaced the file yet
+    int gotNew = 0;       // it had, but the writer had not reported it
+    long saves = 0;
+    QDeadlineTimer budget(kTimeBudgetMs);
+    while (made < kKills && !budget.hasExpired()) {
+        QProcess writer;
+        writer.setProcessEnvironment(environment);
+        writer.start(QStringLiteral(VELMAR_REGISTRY_WRITER), {});
+        ASSERT_TRUE(writer.waitForStarted(10000)) << writer.errorString().toStdString();
+        // The first line means one save has finished: the writer is in its loop.
+        ASSERT_TRUE(writer.waitForReadyRead(10000))
+            << "writer stopped: " << writer.readAllStandardError().toStdString();
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        ASSERT_EQ(::kill(static_cast<pid_t>(writer.processId()), SIGKILL), 0);
+        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit)
+            << "writer ended by itself: " << writer.readAllStandardError().toStdString();
+        ++made;
+
+        const QByteArray reported = writer.readAllStandardOutput();
+        saves += reported.count('\n');
+        const QByteArray lastSaved = reported.trimmed().right(1) == "L" ? large : small;
+        const QByteArray onDisk = readFile(psJson);
+        if (onDisk == small || onDisk == large) {
+            ++survived;
+            ++(onDisk == lastSaved ? keptPrevious : gotNew);
+            EXPECT_NO_THROW(PluginRegistry::decode(onDisk));
+        } else {
+            ADD_FAILURE() << "kill " << made << " left " << onDisk.size()
+                          << " bytes that are neither registry (seed " << seed << ")";
+        }
+    }
+
+    const QStringList strays =
+        QDir(infoFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const int strayCount = static_cast<int>(strays.size()) - 1;
+    std::cout << "kills survived: " << survived << " of " << made << " kills made (" << saves
+              << " saves completed, " << keptPrevious << " kept the previous registry, " << gotNew
+              << " had the new one; " << strayCount << " stray temporary files; seed " << seed
+              << ")" << std::endl;
+    RecordProperty("kills_made", made);
+    RecordProperty("kills_survived", survived);
+    RecordProperty("stray_temporary_files", strayCount);
+
+    EXPECT_GE(made, 200) << "too few kills within the time budget";
+    EXPECT_EQ(survived, made);
+    EXPECT_TRUE(strays.contains(QStringLiteral("PS.json")));
+    // QSaveFile writes into an unnamed file on Linux; a kill can only leave a named one between
+    // its link and the rename.
+    EXPECT_LE(strayCount, made / 10) << strays.join(' ').toStdString();
+}
+
+} // namespace
