@@ -1,0 +1,166 @@
+#include "hostilefixture.h"
+
+#include "app/spinner.h"
+#include "platform/http.h"
+
+#include <QTimer>
+
+#include <optional>
+
+namespace hostiletest {
+namespace {
+
+enum class Fault { UntrustedCertificate, WrongHostName, RedirectLoop, CutShort };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    const char* message; // part of the status the user reads
+};
+
+class BrokenPackageServer : public HostileServerTest,
+                            public ::testing::WithParamInterface<FaultCase> {};
+
+// The package server misbehaves: the install fails with a status that says why and names the
+// address, and the host's registry and plug-in folder stay as they were.
+TEST_P(BrokenPackageServer, InstallFailsClearlyAndChangesNothing) {
+    HttpServer plain;
+    HttpServer tls(HttpServer::Mode::Tls);
+    std::optional<ScopedEnv> otherTrust;
+    const QByteArray package = packageBytes();
+    QUrl packageUrl;
+    switch (GetParam().fault) {
+    case Fault::UntrustedCertificate:
+        // Only another certificate is trusted; the host name would match.
+        otherTrust.emplace("VELMAR_CA_FILE", fixtureFile("otherhost-cert.pem").toUtf8());
+        tls.route(QStringLiteral("/velmar.ccx"), HttpReply::ok(package));
+        packageUrl = tls.url(QStringLiteral("/velmar.ccx"));
+        break;
+    case Fault::WrongHostName:
+        // A trusted certificate, but for another host than 127.0.0.1.
+        otherTrust.emplace("VELMAR_CA_FILE", fixtureFile("otherhost-cert.pem").toUtf8());
+        presentCertificate(tls, fixtureFile("otherhost-cert.pem"),
+                           fixtureFile("otherhost-key.pem"));
+        tls.route(QStringLiteral("/velmar.ccx"), HttpReply::ok(package));
+        packageUrl = tls.url(QStringLiteral("/velmar.ccx"));
+        break;
+    case Fault::RedirectLoop:
+        packageUrl = plain.url(QStringLiteral("/velmar.ccx"));
+        plain.route(QStringLiteral("/velmar.ccx"), HttpReply::redirect(packageUrl.toString()));
+        break;
+    case Fault::CutShort: {
+        // The whole package arrives, but less than announced: taken as complete, it would
+        // even unpack.
+        HttpReply reply;
+        reply.contentLength = package.size() + 512;
+        reply.body = {BodyStep::bytes(package), BodyStep::drop()};
+        plain.route(QStringLiteral("/velmar.ccx"), reply);
+        packageUrl = plain.url(QStringLiteral("/velmar.ccx"));
+        break;
+    }
+    }
+    serveManifest(manifestFor(packageUrl));
+    ASSERT_TRUE(startProgram());
+
+    EXPECT_FALSE(install());
+
+    expectFailedInstall(QString::fromUtf8(GetParam().message));
+    EXPECT_TRUE(state()->_status.message.contains(packageUrl.toDisplayString()))
+        << state()->_status.message.toStdString();
+    switch (GetParam().fault) {
+    case Fault::UntrustedCertificate:
+    case Fault::WrongHostName:
+        // Refused during the handshake: no request reached the server, nothing was written.
+        EXPECT_TRUE(tls.requests().isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(packageFile()));
+        break;
+    case Fault::RedirectLoop: {
+        const int requests = plain.requestCount(QStringLiteral("/velmar.ccx"));
+        EXPECT_GE(requests, http::kMaxRedirects + 1);
+        EXPECT_LE(requests, 2 * (http::kMaxRedirects + 1)) << "the loop must end";
+        EXPECT_FALSE(QFileInfo::exists(packageFile()));
+        break;
+    }
+    case Fault::CutShort:
+        // At most what arrived stays in the temporary file; it is never unpacked.
+        EXPECT_TRUE(package.startsWith(readFile(packageFile())));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenPackageServer,
+    ::testing::Values(FaultCase{"UntrustedCertificate", Fault::UntrustedCertificate, "self-signed"},
+                      FaultCase{"WrongHostName", Fault::WrongHostName, "host name did not match"},
+                      FaultCase{"RedirectLoop", Fault::RedirectLoop, "redirect"},
+                      FaultCase{"CutShort", Fault::CutShort, "closed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A control for the table above: the same program and servers install when nothing misbehaves.
+TEST_F(HostileServerTest, WellBehavedServerInstalls) {
+    HttpServer tls(HttpServer::Mode::Tls);
+    tls.route(QStringLiteral("/velmar.ccx"), HttpReply::ok(packageBytes()));
+    serveManifest(manifestFor(tls.url(QStringLiteral("/velmar.ccx"))));
+    ASSERT_TRUE(startProgram());
+
+    ASSERT_TRUE(install()) << state()->_status.message.toStdString();
+
+    EXPECT_TRUE(QFileInfo(pluginFolder() + "/index.js").isFile());
+    EXPECT_TRUE(readFile(psJsonPath()).contains("com.velmar.ps"));
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return false;
+    }
+};
+
+// The server sends half the package and then nothing, holding the connection open. The window
+// keeps turning and drawing meanwhile; when the server goes, the install fails and says so.
+TEST_F(HostileServerTest, StalledDownloadKeepsTheWindowAliveAndFailsWhenTheServerGoes) {
+    auto stalling = std::make_unique<HttpServer>();
+    const QByteArray package = packageBytes();
+    HttpReply reply;
+    reply.body = {BodyStep::bytes(package.left(package.size() / 2)), BodyStep::stall()};
+    reply.contentLength = package.size();
+    stalling->route(QStringLiteral("/velmar.ccx"), reply);
+    serveManifest(manifestFor(stalling->url(QStringLiteral("/velmar.ccx"))));
+    ASSERT_TRUE(startProgram());
+
+    QSignalSpy finished(state(), &MyAppSate::installFinished);
+    clickInstall();
+    ASSERT_TRUE(waitUntil([&] { return state()->_status.progress == 50; }))
+        << "the first half never arrived";
+    ASSERT_TRUE(waitUntil([&] {
+        return app->content()->findChild<Spinner*>(QStringLiteral("buttonSpinner")) != nullptr;
+    }));
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(0);
+    PaintCounter counter;
+    app->content()
+        ->findChild<Spinner*>(QStringLiteral("buttonSpinner"))
+        ->installEventFilter(&counter);
+    EXPECT_TRUE(waitUntil([&] { return ticks >= 500 && counter.paints >= 20; }))
+        << ticks << " timer turns, " << counter.paints << " spinner frames while stalled";
+    EXPECT_EQ(finished.count(), 0) << "the download ended while the server still held it";
+    EXPECT_EQ(state()->_status.progress, 50);
+
+    stalling.reset();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    EXPECT_FALSE(finished.at(0).at(0).toBool());
+    expectFailedInstall(QStringLiteral("closed"));
+}
+
+} // namespace
+} // namespace hostiletest
