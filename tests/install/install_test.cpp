@@ -238,6 +238,34 @@ TEST_F(InstallTest, PackageThatDoesNotMatchTheManifestDigestIsRejected) {
     EXPECT_FALSE(state()->_isInstalled);
 }
 
+// Qt 6.4 may report a chunked body that the server cut short as complete: whatever the download
+// says, such a package must never be registered, with or without a digest in the manifest.
+class InstallCutChunked : public InstallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InstallCutChunked, IsNeverRegistered) {
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    serveManifest(GetParam() ? packageSha256() : QByteArray());
+    HttpReply reply;
+    reply.framing = HttpReply::Framing::Chunked;
+    reply.body = {BodyStep::bytes(package.left(package.size() / 2)), BodyStep::drop()};
+    server.route(kPackagePath, reply);
+    launch();
+
+    press();
+    EXPECT_FALSE(finished(*installs));
+
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.last().progress, -1);
+    EXPECT_NE(shown.last().message, kInstalled);
+    EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther}));
+    EXPECT_FALSE(state()->_isInstalled);
+    EXPECT_TRUE(state()->_isInstalling);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digest, InstallCutChunked, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithDigest" : "WithoutDigest");
+});
+
 // ---- uninstall
 // ------------------------------------------------------------------------------------
 

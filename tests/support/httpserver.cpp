@@ -230,6 +230,10 @@ void HttpServer::continueBody(Connection* connection) {
                 connection->socket->write(step.data);
             }
             break;
+        case BodyStep::Kind::Raw:
+            ++connection->step;
+            connection->socket->write(step.data);
+            break;
         case BodyStep::Kind::Pause:
             ++connection->step;
             QTimer::singleShot(step.milliseconds, connection,

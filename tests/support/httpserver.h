@@ -28,13 +28,15 @@ namespace testing_support {
 
 // One step of a scripted response body.
 struct BodyStep {
-    enum class Kind { Data, Pause, WaitUntil, Drop, Stall };
+    enum class Kind { Data, Raw, Pause, WaitUntil, Drop, Stall };
     Kind kind = Kind::Data;
     QByteArray data;
     int milliseconds = 0;
     std::function<bool()> condition;
 
     static BodyStep bytes(QByteArray data) { return {Kind::Data, std::move(data), 0, {}}; }
+    // Written as they stand, whatever the framing (a chunk cut in half, say).
+    static BodyStep raw(QByteArray data) { return {Kind::Raw, std::move(data), 0, {}}; }
     static BodyStep pause(int ms) { return {Kind::Pause, {}, ms, {}}; }
     // Holds the rest of the body until the condition holds (polled on the event loop), so a test
     // can let the client see one chunk before the next is sent.
