@@ -7,7 +7,7 @@
 #include "platform/zip.h"
 #include "plugin/extracterrors.h"
 
-#include <QSaveFile>
+#include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -96,13 +96,27 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
     const QString madeFolder = makeFolder(folder, parents.mid(0, parents.size() - 1), style);
 
     // The content goes to a temporary file beside the destination and replaces it only once it
-    // has been verified, so a corrupt entry never leaves bytes that are not its content.
-    QSaveFile file(destination);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // has been verified, so a corrupt entry never leaves bytes that are not its content. Not a
+    // QSaveFile: its commit syncs every file to disk, which made a package of a few thousand
+    // files take several times longer to unpack than unzip does.
+    if (isFolder(destination)) {
+        removeEmptyFolders(folder, madeFolder);
+        throw FileSystemError(
+            QStringLiteral("Cannot create file %1: a folder of that name exists").arg(destination));
+    }
+    const QString partial =
+        joinPath(style, {folder, QStringLiteral(".velmar-%1.part").arg(entry.index)});
+    QFile file(partial);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         removeEmptyFolders(folder, madeFolder);
         throw FileSystemError(
             QStringLiteral("Cannot create file %1: %2").arg(destination, file.errorString()));
     }
+    const auto discard = [&] {
+        file.close();
+        file.remove();
+        removeEmptyFolders(folder, madeFolder);
+    };
     try {
         reader.readEntry(entry, [&](const char* data, qint64 size) {
             if (file.write(data, size) != size) {
@@ -111,14 +125,20 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
             }
         });
     } catch (...) {
-        file.cancelWriting();
-        file.commit(); // only discards the temporary file after cancelWriting
-        removeEmptyFolders(folder, madeFolder);
+        discard();
         throw;
     }
-    if (!file.commit()) {
-        throw FileSystemError(
-            QStringLiteral("Cannot write file %1: %2").arg(destination, file.errorString()));
+    file.close();
+    std::error_code renamed;
+    if (file.error() == QFileDevice::NoError) {
+        // Replaces an existing file in one step (MoveFileEx with replace on Windows).
+        std::filesystem::rename(nativePath(partial), nativePath(destination), renamed);
+    }
+    if (file.error() != QFileDevice::NoError || renamed) {
+        const QString reason =
+            renamed ? QString::fromLocal8Bit(renamed.message()) : file.errorString();
+        discard();
+        throw FileSystemError(QStringLiteral("Cannot write file %1: %2").arg(destination, reason));
     }
 }
 
