@@ -68,7 +68,13 @@ TEST(LargePackageTest, StreamsOnAWorkerWithBoundedMemory) {
     ticker.stop();
 
     EXPECT_EQ(QFileInfo(output).size(), kSize);
-    EXPECT_LT(peakGrowth, 48LL * 1024 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed chunks resident in its quarantine; still far below the entry.
+    constexpr qint64 kPeakBound = 160LL * 1024 * 1024;
+#else
+    constexpr qint64 kPeakBound = 48LL * 1024 * 1024;
+#endif
+    EXPECT_LT(peakGrowth, kPeakBound);
     EXPECT_GE(ticksWhileExtracting, 10);
 #endif
 }
