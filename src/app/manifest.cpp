@@ -2,6 +2,7 @@
 
 #include "platform/devmode.h"
 #include "platform/httperrors.h"
+#include "platform/jsondepth.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -81,8 +82,14 @@ QString decodeManifestBody(const QByteArray& body, const QByteArray& contentType
 }
 
 Json parseManifest(const QString& text) {
+    const std::string utf8 = text.toStdString();
+    if (jsonNestedDeeperThan(utf8)) {
+        throw ManifestError(QStringLiteral("The manifest is not valid JSON: nested more than %1 "
+                                           "levels deep")
+                                .arg(kMaxJsonDepth));
+    }
     try {
-        return Json::parse(text.toStdString());
+        return Json::parse(utf8);
     } catch (const Json::exception& error) {
         throw ManifestError(QStringLiteral("The manifest is not valid JSON: %1")
                                 .arg(QString::fromUtf8(error.what())));

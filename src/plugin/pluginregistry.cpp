@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/hostsystem.h"
+#include "platform/jsondepth.h"
 #include "platform/logging.h"
 #include "platform/paths.h"
 #include "plugin/registryerrors.h"
@@ -162,6 +163,10 @@ QByteArray PluginRegistry::encode() const {
 }
 
 PluginRegistry PluginRegistry::decode(const QByteArray& bytes) {
+    if (jsonNestedDeeperThan(std::string_view(bytes.constData(), bytes.size()))) {
+        throw RegistryFormatError(
+            QStringLiteral("nested more than %1 levels deep").arg(kMaxJsonDepth));
+    }
     ordered_json document;
     try {
         // The parser rejects ill-formed UTF-8 and skips a leading byte-order mark.
