@@ -119,8 +119,12 @@ protected:
 
     // Presses Install; the chain runs on from there.
     void clickInstall() {
-        auto* button = app->content()->findChild<QPushButton*>(QStringLiteral("mainButton"));
-        ASSERT_NE(button, nullptr);
+        // The build that ends loading comes a turn after start-up.
+        QPushButton* button = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            button = app->content()->findChild<QPushButton*>(QStringLiteral("mainButton"));
+            return button != nullptr;
+        }));
         ASSERT_EQ(button->text(), QStringLiteral("Install"));
         QTest::mouseClick(button, Qt::LeftButton);
         ASSERT_TRUE(state()->_isInstalling);

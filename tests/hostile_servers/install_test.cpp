@@ -137,7 +137,8 @@ TEST_F(HostileServerTest, StalledDownloadKeepsTheWindowAliveAndFailsWhenTheServe
 
     QSignalSpy finished(state(), &MyAppSate::installFinished);
     clickInstall();
-    ASSERT_TRUE(waitUntil([&] { return state()->_status.progress == 50; }))
+    const qint64 half = package.size() / 2 * 100 / package.size();
+    ASSERT_TRUE(waitUntil([&] { return state()->_status.progress == half; }))
         << "the first half never arrived";
     ASSERT_TRUE(waitUntil([&] {
         return app->content()->findChild<Spinner*>(QStringLiteral("buttonSpinner")) != nullptr;
@@ -154,7 +155,7 @@ TEST_F(HostileServerTest, StalledDownloadKeepsTheWindowAliveAndFailsWhenTheServe
     EXPECT_TRUE(waitUntil([&] { return ticks >= 500 && counter.paints >= 20; }))
         << ticks << " timer turns, " << counter.paints << " spinner frames while stalled";
     EXPECT_EQ(finished.count(), 0) << "the download ended while the server still held it";
-    EXPECT_EQ(state()->_status.progress, 50);
+    EXPECT_EQ(state()->_status.progress, half);
 
     stalling.reset();
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
