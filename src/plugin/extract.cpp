@@ -5,15 +5,20 @@
 #include "platform/logging.h"
 #include "platform/paths.h"
 #include "platform/zip.h"
+#include "plugin/entryname.h"
 #include "plugin/extracterrors.h"
 
 #include <QFile>
+#include <QLocale>
+#include <QStorageInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -70,17 +75,56 @@ void removeEmptyFolders(const QString& deepest, const QString& topmost) {
     }
 }
 
-// Absolute names and ".." segments would lead outside the target folder. Backslashes have
-// already become slashes.
-bool leavesFolder(const QString& name) {
-    if (name.startsWith(QLatin1Char('/'))) {
-        return true;
+// A symbolic link (or junction) already inside the target folder would carry what is written
+// through it elsewhere, so every existing folder an entry passes through must be a real one.
+// `parents` starts with the target folder; the first `count` segments below it are checked.
+void refuseLinkedFolders(const ZipEntry& entry, const QStringList& parents, qsizetype count,
+                         HostOs style) {
+    for (qsizetype i = 1; i <= count && i < parents.size(); ++i) {
+        const QString path = joinPath(style, parents.mid(0, i + 1));
+        std::error_code error;
+        const auto type = std::filesystem::symlink_status(nativePath(path), error).type();
+        if (type == std::filesystem::file_type::not_found) {
+            return; // nothing deeper exists either
+        }
+        if (type != std::filesystem::file_type::directory &&
+            type != std::filesystem::file_type::regular) {
+            throw UnsafePathError(
+                QStringLiteral("Entry %1 would be written through the link %2, which may lead "
+                               "outside the plugin folder")
+                    .arg(printableEntryName(entry.name), path));
+        }
     }
-    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter() &&
-        name.at(0).unicode() < 128) {
-        return true;
+}
+
+// Declared sizes bound what the entries may write (reading stops past them), so a package that
+// declares more than the disk holds fails before anything is written. Overlapping entries that
+// share one compressed stream each count in full.
+void checkDiskSpace(const ZipReader& reader, const QString& target) {
+    quint64 needed = 0;
+    for (const ZipEntry& entry : reader.entries()) {
+        if (entry.kind == ZipEntry::Kind::File) {
+            needed = entry.size > ~needed ? ~quint64(0) : needed + entry.size;
+        }
     }
-    return name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    const QStorageInfo storage(target);
+    const qint64 available = storage.bytesAvailable();
+    if (!storage.isValid() || available < 0) {
+        qCDebug(lcPlugin).noquote()
+            << QStringLiteral("Free space of %1 is unknown; not checked").arg(target);
+        return;
+    }
+    if (needed > quint64(available)) {
+        const QLocale locale;
+        throw FileSystemError(
+            QStringLiteral("Cannot unpack the package: not enough disk space in %1 (%2 needed, "
+                           "%3 available)")
+                .arg(target,
+                     needed > quint64(std::numeric_limits<qint64>::max())
+                         ? QStringLiteral("%1 bytes").arg(needed)
+                         : locale.formattedDataSize(qint64(needed)),
+                     locale.formattedDataSize(available)));
+    }
 }
 
 void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringList& parents,
@@ -93,6 +137,7 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
     }
     const QString destination = joinPath(style, parents);
     const QString folder = joinPath(style, parents.mid(0, parents.size() - 1));
+    refuseLinkedFolders(entry, parents, parents.size() - 2, style);
     const QString madeFolder = makeFolder(folder, parents.mid(0, parents.size() - 1), style);
 
     // The content goes to a temporary file beside the destination and replaces it only once it
@@ -106,8 +151,11 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
     }
     const QString partial =
         joinPath(style, {folder, QStringLiteral(".velmar-%1.part").arg(entry.index)});
+    // A stale part file goes first; creating it anew never follows a link planted under its name.
+    std::error_code stale;
+    std::filesystem::remove(nativePath(partial), stale);
     QFile file(partial);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         removeEmptyFolders(folder, madeFolder);
         throw FileSystemError(
             QStringLiteral("Cannot create file %1: %2").arg(destination, file.errorString()));
@@ -145,15 +193,15 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
 void extractAll(const QString& packagePath, const QString& target, HostOs style) {
     makeFolder(target, {target}, style);
     const ZipReader reader(packagePath);
+    checkDiskSpace(reader, target);
     for (const ZipEntry& entry : reader.entries()) {
-        if (leavesFolder(entry.name)) {
-            throw UnsafePathError(
-                QStringLiteral("Entry %1 would be written outside the plugin folder")
-                    .arg(entry.name));
+        if (const std::optional<QString> unsafe = checkEntryName(entry.name, style)) {
+            throw UnsafePathError(*unsafe);
         }
         QStringList parents{target};
         parents += entry.name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (entry.kind == ZipEntry::Kind::Folder) {
+            refuseLinkedFolders(entry, parents, parents.size() - 1, style);
             // A folder entry that cannot be made does not stop the extraction.
             try {
                 makeFolder(joinPath(style, parents), parents, style);
