@@ -4,14 +4,19 @@
 #include "platform/http.h"
 #include "platform/logging.h"
 #include "platform/paths.h"
+#include "platform/sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <cmath>
+#include <exception>
+#include <memory>
 
 namespace {
 
@@ -46,6 +51,23 @@ FileSystemError writeError(const QFile& file) {
     return FileSystemError(
         QStringLiteral("Unable to write %1: %2").arg(file.fileName(), file.errorString()));
 }
+
+// Where the download's chunks go, on a worker thread. Only one chunk is handled at a time.
+struct Sink {
+    explicit Sink(const QString& path)
+        : file(path) {}
+
+    bool take(const QByteArray& chunk) {
+        if (file.write(chunk) != chunk.size()) {
+            return false;
+        }
+        sha256.addData(chunk);
+        return true;
+    }
+
+    QFile file;
+    Sha256 sha256;
+};
 
 } // namespace
 
@@ -91,18 +113,27 @@ QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetF
                                                : head.reasonPhrase);
     }
 
-    QFile file(targetFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // The file sink: each chunk is written and hashed on a worker thread, so neither the disk nor
+    // SHA-256 holds up the UI thread. One chunk at a time is in flight; the next waits in the
+    // reply's bounded buffer, so memory does not grow with the package.
+    const auto sink = std::make_shared<Sink>(targetFile);
+    if (!sink->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw FileSystemError(QStringLiteral("Unable to open %1 for writing: %2")
-                                  .arg(targetFile, file.errorString()));
+                                  .arg(targetFile, sink->file.errorString()));
     }
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    QFuture<bool> writing;
+    std::exception_ptr failure;
     try {
         while (const std::optional<QByteArray> chunk = co_await stream->nextChunk()) {
-            if (file.write(*chunk) != chunk->size()) {
-                throw writeError(file);
+            if (writing.isValid()) {
+                const bool written = co_await writing;
+                if (!written) {
+                    throw writeError(sink->file);
+                }
             }
-            sha256.addData(*chunk);
+            QFuture<bool> next =
+                QtConcurrent::run([sink, data = *chunk] { return sink->take(data); });
+            writing = next;
             received += chunk->size();
             if (announced && *announced > 0) {
                 percentage = static_cast<qint64>(std::floor(
@@ -110,20 +141,30 @@ QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetF
                 showStatus(_status.message, percentage);
             }
         }
-        if (!file.flush()) {
-            throw writeError(file);
-        }
     } catch (...) {
-        // The bytes received so far stay; the next download removes them.
-        file.close();
-        throw;
+        failure = std::current_exception();
     }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        throw writeError(file);
+    // The chunk in flight lands before the file is closed, also after a failure: the bytes
+    // received so far stay, and the next download removes them.
+    if (writing.isValid()) {
+        const bool written = co_await writing;
+        if (!written && !failure) {
+            failure = std::make_exception_ptr(writeError(sink->file));
+        }
+    }
+    if (!failure && !sink->file.flush()) {
+        failure = std::make_exception_ptr(writeError(sink->file));
+    }
+    sink->file.close();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (sink->file.error() != QFileDevice::NoError) {
+        throw writeError(sink->file);
     }
 
-    if (!packageSha256.isEmpty() && QString::fromLatin1(sha256.result().toHex()) != packageSha256) {
+    if (!packageSha256.isEmpty() &&
+        QString::fromLatin1(sink->sha256.hexResult()) != packageSha256) {
         QFile::remove(targetFile);
         throw PackageIntegrityError(QStringLiteral(
             "The downloaded package is corrupt or has been tampered with (its SHA-256 does not "

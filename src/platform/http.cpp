@@ -19,6 +19,8 @@
 namespace http {
 namespace {
 
+constexpr qint64 kStreamReadBufferBytes = 1024 * 1024;
+
 // Users behind company proxies reach the servers through the system's settings.
 void useSystemProxyOnce() {
     static const bool done = [] {
@@ -40,8 +42,10 @@ std::optional<QSslConfiguration> developerTlsConfiguration() {
         throw NetworkError(
             QStringLiteral("VELMAR_CA_FILE \"%1\" holds no PEM certificate").arg(*caFile));
     }
+    // Parsing the system store blocks the UI thread for about 0.1 s: once per run is enough.
+    static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    configuration.setCaCertificates(system + extra);
     return configuration;
 }
 
@@ -178,6 +182,8 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url) {
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
     stream->m_reply = stream->m_manager->get(request);
+    // When the reader falls behind, the connection waits instead of the body piling up in memory.
+    stream->m_reply->setReadBufferSize(kStreamReadBufferBytes);
     QNetworkReply* reply = stream->m_reply;
     while (!reply->isFinished() && !finalHeadersArrived(reply)) {
         NextReplyEvent event(reply);
