@@ -84,8 +84,8 @@ void refuseLinkedFolders(const ZipEntry& entry, const QStringList& parents, qsiz
         const QString path = joinPath(style, parents.mid(0, i + 1));
         std::error_code error;
         const auto type = std::filesystem::symlink_status(nativePath(path), error).type();
-        if (type == std::filesystem::file_type::not_found) {
-            return; // nothing deeper exists either
+        if (error || type == std::filesystem::file_type::not_found) {
+            return; // nothing deeper exists, or the creation below reports why it cannot
         }
         if (type != std::filesystem::file_type::directory &&
             type != std::filesystem::file_type::regular) {
