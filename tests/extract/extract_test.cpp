@@ -268,8 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Entry sub/bad.bin is corrupt: CRC mismatch"},
         BadEntryCase{"InflatesPastDeclaredSize", [](auto& e) { e.size = 100; },
                      "Entry sub/bad.bin is corrupt: it holds more data than its declared size"},
-        // Declares 3 GB: must neither be believed nor allocated.
-        BadEntryCase{"ShorterThanDeclared", [](auto& e) { e.size = 3'000'000'000u; },
+        // Declares far more than it holds (small enough to pass the free-space check on a
+        // nearly full disk; the gigabyte cases are in the hostile-package table).
+        BadEntryCase{"ShorterThanDeclared", [](auto& e) { e.size = 40'000'000u; },
                      "Entry sub/bad.bin is corrupt: its size differs from the declared size"},
         BadEntryCase{"Encrypted", [](auto& e) { e.encrypted = true; },
                      "Entry sub/bad.bin is encrypted, which is not supported"},
