@@ -2,6 +2,7 @@
 #include "platform/errors.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -17,6 +18,17 @@ using namespace std::chrono_literals;
 // Records every call in order; each operation really suspends, as a platform facility would.
 class FakeWindowManager : public WindowManager {
 public:
+    // The show step is not awaited by the preparation: let every call still on its way end
+    // before the fake goes, or it would resume on a destroyed object.
+    ~FakeWindowManager() override {
+        holdShow = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (m_pending > 0 && clock.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
+
     bool fullScreen = false;
     bool maximized = false;
     bool minimized = false;
@@ -67,14 +79,17 @@ public:
 private:
     QCoro::Task<> step(QString name) {
         calls << name;
+        ++m_pending;
         co_await QCoro::sleepFor(0ms);
         while (name == "show" && holdShow) {
             co_await QCoro::sleepFor(1ms);
         }
+        --m_pending;
         if (name.startsWith(failAt) && !failAt.isEmpty()) {
             throw AppError(QStringLiteral("%1 failed").arg(name));
         }
     }
+    int m_pending = 0;
 };
 
 class FakeDisplay : public DisplayInfo {
