@@ -1,8 +1,8 @@
-#include "extract/awaittask.h"
 #include "platform/hostsystem.h"
 #include "platform/zip.h"
 #include "plugin/extracterrors.h"
 #include "plugin/pluginregistry.h"
+#include "support/awaittask.h"
 #include "support/zipwriter.h"
 
 #include <QDir>
@@ -39,7 +39,7 @@ protected:
     }
 
     void extract(const Plugin& plugin = kPlugin) const {
-        extracttest::await(PluginRegistry().extractPluginPackage(package(), plugin));
+        testing_support::runTask(PluginRegistry().extractPluginPackage(package(), plugin));
     }
 
     // Every file and folder below `root`, relative, folders with a trailing slash.

@@ -1,8 +1,8 @@
-#include "extract/awaittask.h"
 #include "platform/hostsystem.h"
 #include "platform/zip.h"
 #include "plugin/extracterrors.h"
 #include "plugin/pluginregistry.h"
+#include "support/awaittask.h"
 #include "support/zipwriter.h"
 
 #include <QCryptographicHash>
@@ -350,7 +350,7 @@ protected:
     // Runs the extraction; returns the error text, or nothing when it succeeded.
     std::optional<QString> extract() const {
         try {
-            extracttest::await(PluginRegistry().extractPluginPackage(package(), kPlugin));
+            testing_support::runTask(PluginRegistry().extractPluginPackage(package(), kPlugin));
             return std::nullopt;
         } catch (const AppError& error) {
             return error.message();
@@ -707,7 +707,7 @@ TEST(HostileWindowsNameTest, AlternateStreamRefusedAsWindowsExtractedElsewhere) 
     {
         ScopedHostSystem host(HostSystem{HostOs::Windows, environment});
         try {
-            extracttest::await(PluginRegistry().extractPluginPackage(package, kPlugin));
+            testing_support::runTask(PluginRegistry().extractPluginPackage(package, kPlugin));
             FAIL() << "extracted";
         } catch (const UnsafePathError& error) {
             EXPECT_EQ(error.message(), QStringLiteral("Entry a.txt:stream has a name that Windows "
@@ -715,7 +715,7 @@ TEST(HostileWindowsNameTest, AlternateStreamRefusedAsWindowsExtractedElsewhere) 
         }
     }
     ScopedHostSystem host(HostSystem{HostOs::MacOS, environment});
-    extracttest::await(PluginRegistry().extractPluginPackage(package, kPlugin));
+    testing_support::runTask(PluginRegistry().extractPluginPackage(package, kPlugin));
     EXPECT_TRUE(QFileInfo::exists(PluginRegistry::getPluginsPath() +
                                   QStringLiteral("/com.velmar.panel_1.4.2/a.txt:stream")));
 }

@@ -1,6 +1,6 @@
-#include "extract/awaittask.h"
 #include "platform/hostsystem.h"
 #include "plugin/pluginregistry.h"
+#include "support/awaittask.h"
 #include "support/zipwriter.h"
 
 #include <QFileInfo>
@@ -63,7 +63,7 @@ TEST(LargePackageTest, StreamsOnAWorkerWithBoundedMemory) {
     ticker.start();
 
     const qint64 peakBefore = peakResidentBytes();
-    extracttest::await(PluginRegistry().extractPluginPackage(package, plugin));
+    testing_support::runTask(PluginRegistry().extractPluginPackage(package, plugin));
     const qint64 peakGrowth = peakResidentBytes() - peakBefore;
     ticker.stop();
 

@@ -2,6 +2,7 @@
 
 #include "platform/hostsystem.h"
 #include "plugin/pluginregistry.h"
+#include "support/awaittask.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -18,52 +19,9 @@
 
 namespace registrytest {
 
-// Runs a task to its end in a nested event loop and hands back its result or rethrows its error
-// (QCoro::waitFor drops exceptions).
-template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error,
-                      bool& done, QEventLoop& loop) {
-    try {
-        result.emplace(co_await task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-}
-
-inline QCoro::Task<> capture(QCoro::Task<> task, std::optional<bool>& result,
-                             std::exception_ptr& error, bool& done, QEventLoop& loop) {
-    try {
-        co_await task;
-        result.emplace(true);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-}
-
+// Runs a task to its end and hands back its value or rethrows its error.
 template <typename T> auto run(QCoro::Task<T> task) {
-    using Result = std::conditional_t<std::is_void_v<T>, bool, T>;
-    std::optional<Result> result;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto runner = capture(std::move(task), result, error, done, loop);
-    if (!done) {
-        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!done) {
-        throw std::runtime_error("task did not finish");
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
+    return testing_support::runTask(std::move(task));
 }
 
 // A host system with the given OS whose environment holds exactly the given variables.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/awaittask.h" // awaitTask, used with the servers
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -155,58 +157,6 @@ inline void drainEvents() {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
     }
-}
-
-// The outcome of a coroutine run to its end by awaitTask.
-template <typename T> struct TaskOutcome {
-    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
-    bool finished = false;
-    std::optional<Value> value;
-    std::exception_ptr error;
-
-    // The error as E, or none when the task did not fail with an E.
-    template <typename E> std::optional<E> errorAs() const {
-        if (!error) {
-            return std::nullopt;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const E& e) {
-            return e;
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-};
-
-// Runs the event loop until the task has finished (or the time-out, a test failure, has
-// passed), and keeps its value or exception.
-template <typename T> TaskOutcome<T> awaitTask(QCoro::Task<T> task, int timeoutMs = 30000) {
-    auto outcome = std::make_shared<TaskOutcome<T>>();
-    auto loop = std::make_shared<QEventLoop>();
-    auto runner = [](QCoro::Task<T> inner, std::shared_ptr<TaskOutcome<T>> out,
-                     std::weak_ptr<QEventLoop> weakLoop) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await inner;
-                out->value = true;
-            } else {
-                out->value.emplace(co_await inner);
-            }
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        out->finished = true;
-        if (auto l = weakLoop.lock()) {
-            l->quit();
-        }
-    };
-    runner(std::move(task), outcome, loop);
-    if (!outcome->finished) {
-        QTimer::singleShot(timeoutMs, loop.get(), &QEventLoop::quit);
-        loop->exec();
-    }
-    return *outcome;
 }
 
 } // namespace testing_support
