@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/hostsystem.h"
 #include "support/httpserver.h"
+#include "support/inodeflag.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,50 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 using testing_support::awaitTask;
-
-// Sets an inode flag (immutable, append-only) that stops even root, and clears it again.
-class InodeFlag {
-public:
-    InodeFlag(QString path, int flag)
-        : m_path(std::move(path))
-        , m_flag(flag) {
-        m_set = change(true);
-    }
-    ~InodeFlag() {
-        if (m_set) {
-            change(false);
-        }
-    }
-    bool isSet() const { return m_set; }
-
-private:
-    bool change(bool on) {
-        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0) {
-            return false;
-        }
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | m_flag) : (flags & ~m_flag);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-
-    QString m_path;
-    int m_flag;
-    bool m_set = false;
-};
+using testing_support::InodeFlag;
 
 struct LockCase {
     const char* name;

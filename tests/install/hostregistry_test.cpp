@@ -5,11 +5,7 @@
 
 #include "platform/errors.h"
 #include "plugin/pluginregistry.h"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "support/inodeflag.h"
 
 namespace installtest {
 namespace {
@@ -121,65 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistryUnreadable,
 // ---- an uninstall whose write fails
 // -------------------------------------------------------------------
 
-// Makes a folder refuse new entries also for root, which ignores permission bits.
-class FolderLock {
-public:
-    explicit FolderLock(QString folder)
-        : m_folder(std::move(folder)) {
-        m_locked = ::geteuid() == 0
-                       ? setImmutable(true)
-                       : QFile::setPermissions(m_folder, QFile::ReadOwner | QFile::ExeOwner);
-    }
-    ~FolderLock() { unlock(); }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-    void unlock() {
-        if (m_locked) {
-            ::geteuid() == 0
-                ? setImmutable(false)
-                : QFile::setPermissions(m_folder,
-                                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            m_locked = false;
-        }
-    }
-    // True only when a new file really cannot be made in the folder.
-    bool effective() const {
-        QFile probe(m_folder + "/probe");
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            return false;
-        }
-        return m_locked;
-    }
-
-private:
-    bool setImmutable(bool on) {
-        const int fd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) {
-            return false;
-        }
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-
-    QString m_folder;
-    bool m_locked = false;
-};
-
 TEST_F(InstallTest, UninstallWhoseWriteFailsSaysSoAndKeepsUninstall) {
     ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther, kMine})));
     serveManifest();
     launch();
     ASSERT_TRUE(state()->_isInstalled);
 
-    FolderLock lock(infoPath());
+    testing_support::LockedFolder lock(infoPath());
     if (!lock.effective()) {
         GTEST_SKIP() << "cannot make a folder refuse writes on this file system";
     }

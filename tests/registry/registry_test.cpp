@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "plugin/registryerrors.h"
+#include "support/inodeflag.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -10,11 +11,7 @@
 
 #ifdef Q_OS_LINUX
 #include <csignal>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 using namespace registrytest;
@@ -217,63 +214,12 @@ TEST_F(RegistryFileTest, FolderInPlaceOfTheFileFailsLoadAndSave) {
 
 #ifdef Q_OS_LINUX
 
-// Makes a folder refuse new entries, also for root (which ignores permission bits): the
-// immutable flag for root, the permission bits otherwise.
-class FolderLock {
-public:
-    explicit FolderLock(QString folder)
-        : m_folder(std::move(folder)) {
-        m_locked = ::geteuid() == 0
-                       ? setImmutable(true)
-                       : QFile::setPermissions(m_folder, QFile::ReadOwner | QFile::ExeOwner);
-    }
-    ~FolderLock() {
-        if (m_locked) {
-            ::geteuid() == 0
-                ? setImmutable(false)
-                : QFile::setPermissions(m_folder,
-                                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-    }
-    // True only when a new file really cannot be made in the folder.
-    bool effective() const {
-        if (!m_locked) {
-            return false;
-        }
-        QFile probe(m_folder + "/probe");
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    bool setImmutable(bool on) {
-        const int fd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) {
-            return false;
-        }
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-
-    QString m_folder;
-    bool m_locked = false;
-};
-
 TEST_F(RegistryFileTest, SaveIntoReadOnlyFolderKeepsTheOldFile) {
     writeFile(psJsonPath(), kHostFile);
     PluginRegistry registry = run(PluginRegistry::loadRegistry());
     registry.addPlugin(Plugin("23.0.0", "Sample Tools", "a1b2c3d4", "1.2.0"));
 
-    FolderLock lock(infoPath());
+    testing_support::LockedFolder lock(infoPath());
     if (!lock.effective()) {
         GTEST_SKIP() << "cannot make a folder read-only on this file system";
     }
