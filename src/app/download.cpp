@@ -124,7 +124,12 @@ QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetF
     QFuture<bool> writing;
     std::exception_ptr failure;
     try {
-        while (const std::optional<QByteArray> chunk = co_await stream->nextChunk()) {
+        for (;;) {
+            // Awaited in a statement of its own: g++ 12 mishandles co_await inside a condition.
+            const std::optional<QByteArray> chunk = co_await stream->nextChunk();
+            if (!chunk) {
+                break;
+            }
             if (writing.isValid()) {
                 const bool written = co_await writing;
                 if (!written) {
