@@ -233,13 +233,6 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
     co_return std::nullopt;
 }
 
-void Stream::abort() {
-    if (QNetworkReply* reply = m_reply) {
-        m_reply = nullptr;
-        reply->abort();
-    }
-}
-
 bool isLoopbackHost(const QUrl& url) {
     const QString host = url.host();
     QHostAddress address;

@@ -47,8 +47,6 @@ public:
     const Response& response() const { return m_response; }
     // The next bytes of the body; none once it has ended. Throws NetworkError when it breaks.
     QCoro::Task<std::optional<QByteArray>> nextChunk();
-    // Stops the transfer; no chunk follows.
-    void abort();
 
 private:
     Stream() = default;

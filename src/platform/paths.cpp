@@ -15,7 +15,9 @@ bool isRoot(HostOs style, const QString& path) {
 }
 } // namespace
 
-QChar pathSeparator(HostOs os) { return os == HostOs::Windows ? QLatin1Char('\\') : QLatin1Char('/'); }
+QChar pathSeparator(HostOs os) {
+    return os == HostOs::Windows ? QLatin1Char('\\') : QLatin1Char('/');
+}
 
 QString joinPath(HostOs style, const QStringList& parts) {
     QString result;
@@ -34,4 +36,10 @@ QString joinPath(HostOs style, const QStringList& parts) {
     return result;
 }
 
-QString joinPath(const QStringList& parts) { return joinPath(hostSystem().os, parts); }
+QString joinPath(const QStringList& parts) {
+    return joinPath(hostSystem().os, parts);
+}
+
+std::filesystem::path nativePath(const QString& path) {
+    return std::filesystem::path(path.toStdU16String());
+}

@@ -23,11 +23,6 @@
 
 namespace {
 
-std::filesystem::path nativePath(const QString& path) {
-    // Through UTF-16 so non-ASCII user folders survive on Windows.
-    return std::filesystem::path(path.toStdU16String());
-}
-
 bool isFolder(const QString& path) {
     std::error_code error;
     return std::filesystem::is_directory(nativePath(path), error);

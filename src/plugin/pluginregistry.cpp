@@ -29,11 +29,6 @@ constexpr int kReplaceAttempts = 1;
 #endif
 constexpr auto kReplacePause = 200ms;
 
-std::filesystem::path nativePath(const QString& path) {
-    // Through UTF-16 so non-ASCII user folders survive on Windows.
-    return std::filesystem::path(path.toStdU16String());
-}
-
 QString systemReason(const std::error_code& error) {
     return QString::fromLocal8Bit(error.message());
 }
