@@ -1,4 +1,5 @@
 #include "registrycontents.h"
+#include "support/fakehost.h"
 
 #include "platform/errors.h"
 #include "platform/hostsystem.h"
@@ -30,11 +31,7 @@ struct LockCase {
 class UnreplaceableRegistry : public ::testing::TestWithParam<LockCase> {
 protected:
     QTemporaryDir home;
-    ScopedHostSystem host{HostSystem{HostOs::MacOS, [this](const QString& name) {
-                                         return name == QLatin1String("HOME")
-                                                    ? std::optional<QString>(home.path())
-                                                    : std::nullopt;
-                                     }}};
+    ScopedHostSystem host{testing_support::macHostWithHome([this] { return home.path(); })};
     QString infoFolder() const {
         return home.path() + "/Library/Application Support/Adobe/UXP/PluginsInfo/v1";
     }

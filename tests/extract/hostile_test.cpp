@@ -3,6 +3,7 @@
 #include "plugin/extracterrors.h"
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
+#include "support/fakehost.h"
 #include "support/zipwriter.h"
 
 #include <QCryptographicHash>
@@ -358,11 +359,7 @@ protected:
     }
 
     QTemporaryDir temp;
-    ScopedHostSystem host{HostSystem{HostOs::MacOS, [this](const QString& name) {
-                                         return name == QStringLiteral("HOME")
-                                                    ? std::optional<QString>(home())
-                                                    : std::nullopt;
-                                     }}};
+    ScopedHostSystem host{testing_support::macHostWithHome([this] { return home(); })};
 };
 
 // ---- The table

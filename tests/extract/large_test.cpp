@@ -1,6 +1,7 @@
 #include "platform/hostsystem.h"
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
+#include "support/fakehost.h"
 #include "support/zipwriter.h"
 
 #include <QFileInfo>
@@ -32,11 +33,7 @@ TEST(LargePackageTest, StreamsOnAWorkerWithBoundedMemory) {
     constexpr qint64 kSize = 200LL * 1024 * 1024;
     QTemporaryDir temp;
     const QString home = temp.filePath(QStringLiteral("home"));
-    ScopedHostSystem host(HostSystem{HostOs::MacOS, [home](const QString& name) {
-                                         return name == QStringLiteral("HOME")
-                                                    ? std::optional<QString>(home)
-                                                    : std::nullopt;
-                                     }});
+    ScopedHostSystem host(testing_support::macHostWithHome([home] { return home; }));
     const QString package = temp.filePath(QStringLiteral("velmar.ccx"));
     ZipWriter zip;
     zip.add({.name = "zeros.bin",

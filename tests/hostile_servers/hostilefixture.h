@@ -3,6 +3,7 @@
 #include "app/myapp.h"
 #include "app/myappsate.h"
 #include "platform/hostsystem.h"
+#include "support/fakehost.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
 #include "support/zipwriter.h"
@@ -76,13 +77,7 @@ inline void presentCertificate(HttpServer& server, const QString& certificate, c
 class HostileServerTest : public ::testing::Test {
 protected:
     HostileServerTest()
-        : host(HostSystem{HostOs::MacOS,
-                          [this](const QString& name) -> std::optional<QString> {
-                              if (name == QLatin1String("HOME")) {
-                                  return home.path();
-                              }
-                              return std::nullopt;
-                          }})
+        : host(testing_support::macHostWithHome([this] { return home.path(); }))
         , tmpdir("TMPDIR", temp.path().toUtf8())
         , trust("VELMAR_CA_FILE", HttpServer::certificateFile().toUtf8())
         , manifestAddress("VELMAR_MANIFEST_URL", manifestServer.url(kManifestPath).toEncoded()) {}

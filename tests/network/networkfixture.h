@@ -2,6 +2,7 @@
 
 #include "app/myappsate.h"
 #include "platform/hostsystem.h"
+#include "support/fakehost.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
 
@@ -24,13 +25,7 @@ using testing_support::ScopedEnv;
 class NetworkTest : public ::testing::Test {
 protected:
     NetworkTest()
-        : host(HostSystem{HostOs::MacOS,
-                          [this](const QString& name) -> std::optional<QString> {
-                              if (name == QLatin1String("HOME")) {
-                                  return home.path();
-                              }
-                              return std::nullopt;
-                          }})
+        : host(testing_support::macHostWithHome([this] { return home.path(); }))
         , trust("VELMAR_CA_FILE", HttpServer::certificateFile().toUtf8()) {
         state._statusController.listen([this](const InstalltionStatus& status) {
             delivered.append(status.progress);

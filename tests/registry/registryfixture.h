@@ -3,6 +3,7 @@
 #include "platform/hostsystem.h"
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
+#include "support/fakehost.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -24,16 +25,7 @@ template <typename T> auto run(QCoro::Task<T> task) {
     return testing_support::runTask(std::move(task));
 }
 
-// A host system with the given OS whose environment holds exactly the given variables.
-inline HostSystem fakeHost(HostOs os, std::map<QString, QString> variables) {
-    return HostSystem{os, [variables](const QString& name) -> std::optional<QString> {
-                          const auto it = variables.find(name);
-                          if (it == variables.end()) {
-                              return std::nullopt;
-                          }
-                          return it->second;
-                      }};
-}
+using testing_support::fakeHost;
 
 inline QByteArray readFile(const QString& path) {
     QFile file(path);
