@@ -423,7 +423,7 @@ TEST_P(HostileTest, ClearOutcomeNothingOutsideBoundedMemory) {
     EXPECT_EQ(outsideTarget(), before);
     EXPECT_EQ(read(psJson()), psJsonBefore);
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr qint64 kPeakBound = 160LL * 1024 * 1024;
+    constexpr qint64 kPeakBound = 96LL * 1024 * 1024;
 #else
     constexpr qint64 kPeakBound = 48LL * 1024 * 1024;
 #endif

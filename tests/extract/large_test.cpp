@@ -66,8 +66,8 @@ TEST(LargePackageTest, StreamsOnAWorkerWithBoundedMemory) {
 
     EXPECT_EQ(QFileInfo(output).size(), kSize);
 #if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed chunks resident in its quarantine; still far below the entry.
-    constexpr qint64 kPeakBound = 160LL * 1024 * 1024;
+    // Shadow memory and the small quarantine (asan_options.cpp); still far below the entry.
+    constexpr qint64 kPeakBound = 96LL * 1024 * 1024;
 #else
     constexpr qint64 kPeakBound = 48LL * 1024 * 1024;
 #endif

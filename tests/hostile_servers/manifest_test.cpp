@@ -84,7 +84,6 @@ TEST_F(HostileServerTest, FiftyMegabyteManifestIsReadInBoundedTimeAndMemory) {
     EXPECT_EQ(state()->plugin->name(), QStringLiteral("Velmar"));
     EXPECT_EQ(state()->packageUrl, QStringLiteral("https://cdn.example.com/velmar.ccx"));
     EXPECT_EQ(readFile(psJsonPath()), kHostRegistry);
-    // Linear in the body: a handful of copies (bytes, text, JSON), never more.
     // Linear in the body: a handful of copies (bytes, text, JSON, the debug line), with room
     // for a sanitizer's quarantine; about 550 MiB in a debug build, 750 MiB under ASan.
     EXPECT_LT(peakGrowthMiB, 25 * kManifestSize / kMiB);
