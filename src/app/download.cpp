@@ -31,19 +31,16 @@ constexpr HostOs kNativePathStyle =
 
 void removeOldFile(const QString& path) {
     const QFileInfo info(path);
-    bool removed = false;
     if (info.isDir() && !info.isSymLink()) {
-        removed = QDir(path).removeRecursively();
-    } else {
-        QFile file(path);
-        removed = file.remove();
-        if (!removed) {
-            throw FileSystemError(
-                QStringLiteral("Unable to delete %1: %2").arg(path, file.errorString()));
+        if (!QDir(path).removeRecursively()) {
+            throw FileSystemError(QStringLiteral("Unable to delete %1").arg(path));
         }
+        return;
     }
-    if (!removed) {
-        throw FileSystemError(QStringLiteral("Unable to delete %1").arg(path));
+    QFile file(path);
+    if (!file.remove()) {
+        throw FileSystemError(
+            QStringLiteral("Unable to delete %1: %2").arg(path, file.errorString()));
     }
 }
 

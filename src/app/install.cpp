@@ -14,11 +14,8 @@ void MyAppSate::installPlugin() {
         return;
     }
     setState([this] { _isInstalling = true; });
-    try {
-        runInstall();
-    } catch (const std::exception& error) {
-        showStatus(error, -1);
-    }
+    // Runs on by itself and reports its own failures.
+    runInstall();
 }
 
 QCoro::Task<> MyAppSate::runInstall() {
