@@ -2,6 +2,7 @@
 #include "app/myappsate.h"
 #include "app/spinner.h"
 #include "support/logcapture.h"
+#include "support/wait.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -51,7 +52,7 @@ protected:
             state()->_isInstalled = installed;
             state()->_isInstalling = installing;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(app->buildCount() > builds, 5000);
+        EXPECT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
         settle();
     }
 
@@ -175,7 +176,7 @@ class StatusArea : public ScreenTest, public ::testing::WithParamInterface<Statu
 TEST_P(StatusArea, ShowsLabelAndBar) {
     const StatusCase& c = GetParam();
     state()->showStatus(QStringLiteral("Downloading plugin package..."), c.progress);
-    QTRY_COMPARE_WITH_TIMEOUT(labelText(), QString::fromUtf8(c.label), 5000);
+    EXPECT_EVENTUALLY_EQ(labelText(), QString::fromUtf8(c.label), 5000);
     settle();
 
     auto* label = find<QLabel>("statusLabel");
@@ -209,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScreenTest, BarFollowsTheWindowWidth) {
     state()->showStatus(QStringLiteral("Downloading plugin package..."), 42);
-    QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>("statusBar"), 5000);
+    ASSERT_EVENTUALLY_TRUE(find<QWidget>("statusBar"), 5000);
     EXPECT_EQ(find<QWidget>("statusBar")->width(), 280);
 
     window->resize(600, 600);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        find<QWidget>("statusBar") && find<QWidget>("statusBar")->width() == 420, 5000);
+    EXPECT_EVENTUALLY_TRUE(find<QWidget>("statusBar") && find<QWidget>("statusBar")->width() == 420,
+                           5000);
     EXPECT_EQ(labelText(), "Downloading plugin package... 42%");
 }
 
@@ -225,7 +226,7 @@ TEST_F(ScreenTest, FirstStatusGrowsTheAreaAndMovesTheColumnUpByHalf) {
 
     state()->showStatus(QStringLiteral("Installing plugin..."), -1);
     EXPECT_EQ(status->height(), 0) << "delivery must wait for a later turn";
-    QTRY_VERIFY_WITH_TIMEOUT(
+    EXPECT_EVENTUALLY_TRUE(
         status->height() > 0 && rectOf(find<QWidget>("appIcon")).top() != iconTop, 5000);
     EXPECT_NEAR(iconTop - rectOf(find<QWidget>("appIcon")).top(), status->height() / 2.0, 1.0);
 }
@@ -237,7 +238,7 @@ TEST_F(ScreenTest, MainButtonHasKeyboardFocusAndKeysPressIt) {
         setFlags(false, installed, false);
         auto* button = find<QPushButton>("mainButton");
         ASSERT_TRUE(button);
-        QTRY_VERIFY_WITH_TIMEOUT(button->hasFocus(), 5000);
+        EXPECT_EVENTUALLY_TRUE(button->hasFocus(), 5000);
         QSignalSpy clicks(button, &QPushButton::clicked);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -253,7 +254,7 @@ TEST_F(ScreenTest, StateChangesInOneTurnGiveOneRebuildThatSeesAll) {
     state()->setState([&] { state()->_isInstalled = true; });
     EXPECT_TRUE(state()->_isInstalled) << "the action runs at once";
     EXPECT_EQ(rebuilds.count(), 0) << "the rebuild waits for a later turn";
-    QTRY_COMPARE_WITH_TIMEOUT(rebuilds.count(), 1, 5000);
+    EXPECT_EVENTUALLY_EQ(rebuilds.count(), 1, 5000);
     settle();
     EXPECT_EQ(rebuilds.count(), 1);
     EXPECT_EQ(find<QPushButton>("mainButton")->text(), "Uninstall");
@@ -270,13 +271,13 @@ TEST_F(ScreenTest, NoStatusLostOrDoubledAcrossRebuilds) {
         } else {
             window->resize(400 + i * 10, 600);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(deliveries.count(), i, 5000);
+        EXPECT_EVENTUALLY_EQ(deliveries.count(), i, 5000);
         settle();
         EXPECT_EQ(labelText(), QStringLiteral("step %1 %2%").arg(i).arg(i * 10));
     }
     bool later = false;
     QTimer::singleShot(20, [&] { later = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
+    EXPECT_EVENTUALLY_TRUE(later, 5000);
     EXPECT_EQ(deliveries.count(), steps);
     EXPECT_GE(app->buildCount(), steps);
 }
@@ -306,7 +307,7 @@ TEST_F(StatusChannel, StartsEmptyAndTwoStatusesInOneTurnBothShowTheSecond) {
     state.showStatus(QStringLiteral("first"), 10);
     state.showStatus(QStringLiteral("second"), 20);
     EXPECT_TRUE(seen.isEmpty()) << "delivery must wait for a later turn";
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 5000);
+    EXPECT_EVENTUALLY_EQ(seen.size(), 2, 5000);
     for (const Seen& s : seen) {
         EXPECT_EQ(s.record, &state._status);
         EXPECT_EQ(s.message, "second");
@@ -317,7 +318,7 @@ TEST_F(StatusChannel, StartsEmptyAndTwoStatusesInOneTurnBothShowTheSecond) {
 TEST_F(StatusChannel, ErrorsArePublishedAsTheirText) {
     listen();
     state.showStatus(std::runtime_error("Connection refused"), -1);
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 5000);
+    EXPECT_EVENTUALLY_EQ(seen.size(), 1, 5000);
     EXPECT_EQ(seen[0].message, "Connection refused");
     EXPECT_EQ(seen[0].progress, -1);
 }
@@ -330,11 +331,11 @@ TEST_F(StatusChannel, HoldsEventsUntilTheOneListenerSubscribes) {
     listen();
     EXPECT_TRUE(seen.isEmpty());
     state.showStatus(QStringLiteral("c"), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 3, 5000);
+    EXPECT_EVENTUALLY_EQ(seen.size(), 3, 5000);
     EXPECT_FALSE(state._statusController.listen([](const InstalltionStatus&) {}));
     bool later = false;
     QTimer::singleShot(20, [&] { later = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
+    EXPECT_EVENTUALLY_TRUE(later, 5000);
     EXPECT_EQ(seen.size(), 3);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/awaittask.h" // awaitTask, used with the servers
+#include "support/wait.h"      // waitUntil and the EVENTUALLY checks
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -87,7 +88,7 @@ struct HttpRequest {
 
 // An HTTP/1.1 server on 127.0.0.1 (a free port) inside the test process, plain or TLS, serving
 // scripted responses by path. It runs on the thread that made it, through the event loop: tests
-// wait with QTRY_ or by awaiting, never by blocking. Unknown paths get 404.
+// wait with waitUntil or by awaiting, never by blocking. Unknown paths get 404.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
@@ -137,20 +138,6 @@ private:
     QByteArray m_name;
     std::optional<QByteArray> m_previous;
 };
-
-// Runs the event loop until the condition holds or the time-out has passed; true when it holds.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 // Lets every event already posted (queued deliveries, deferred deletes) run.
 inline void drainEvents() {

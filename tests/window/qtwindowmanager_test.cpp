@@ -1,4 +1,5 @@
 #include "app/windowsetup.h"
+#include "support/wait.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -20,7 +21,7 @@ TEST(QtWindowManager, PreparesARealWindow) {
     ASSERT_TRUE(QCoro::waitFor(initialiseWindowManager(windowManager)));
 
     QCoro::Task<> preparation = prepareWindow(windowManager, displayInfo);
-    QTRY_VERIFY_WITH_TIMEOUT(preparation.isReady() && window.isVisible(), 5000);
+    ASSERT_EVENTUALLY_TRUE(preparation.isReady() && window.isVisible(), 5000);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
     EXPECT_FALSE(window.isMaximized() || window.isMinimized() || window.isFullScreen());

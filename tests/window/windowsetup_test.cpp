@@ -1,5 +1,6 @@
 #include "app/windowsetup.h"
 #include "platform/errors.h"
+#include "support/wait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -146,10 +147,10 @@ TEST_P(PreparationOrder, NormalisesThenSizesCentresAndShows) {
     wm.holdShow = true;
     QCoro::Task<> preparation = prepareWindow(wm, display);
     // The show step is started but not awaited: the preparation is done while showing waits.
-    QTRY_VERIFY_WITH_TIMEOUT(preparation.isReady() && wm.calls.contains("show"), 5000);
+    ASSERT_EVENTUALLY_TRUE(preparation.isReady() && wm.calls.contains("show"), 5000);
     EXPECT_FALSE(wm.calls.contains("focus"));
     wm.holdShow = false;
-    QTRY_VERIFY_WITH_TIMEOUT(wm.calls.contains("focus"), 5000);
+    EXPECT_EVENTUALLY_TRUE(wm.calls.contains("focus"), 5000);
 
     const QStringList expected =
         QStringList{"waitUntilReadyToShow"} + c.normalise + kSizeAndCentre + kShowStep;
@@ -202,7 +203,7 @@ TEST_P(Centring, PassesTheCornerToTheWindowManagerUnchanged) {
     FakeDisplay display;
     display.description = c.display;
     QCoro::Task<> preparation = prepareWindow(wm, display);
-    QTRY_VERIFY_WITH_TIMEOUT(wm.calls.contains("focus"), 5000);
+    EXPECT_EVENTUALLY_TRUE(wm.calls.contains("focus"), 5000);
     EXPECT_TRUE(wm.calls.contains(
         QStringLiteral("setPosition(%1,%2)").arg(c.expected.x()).arg(c.expected.y())))
         << wm.calls.join(", ").toStdString();
@@ -256,14 +257,14 @@ TEST_P(PreparationFailure, EndsTheChainQuietlyAndTheProgramGoesOn) {
     bool finished = false;
     bool threw = false;
     QCoro::Task<> watcher = awaitAndCatch(prepareWindow(wm, display), &finished, &threw);
-    QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
+    ASSERT_EVENTUALLY_TRUE(finished, 5000);
     EXPECT_FALSE(threw);
 
-    QTRY_COMPARE_WITH_TIMEOUT(wm.calls.last(), QString::fromLatin1(c.lastCall), 5000);
+    EXPECT_EVENTUALLY_EQ(wm.calls.last(), QString::fromLatin1(c.lastCall), 5000);
     // Give any stray continuation the chance to run; the event loop keeps working.
     bool later = false;
     QTimer::singleShot(20, [&] { later = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
+    EXPECT_EVENTUALLY_TRUE(later, 5000);
 
     ASSERT_FALSE(wm.calls.isEmpty());
     EXPECT_EQ(wm.calls.last(), QString::fromLatin1(c.lastCall))
