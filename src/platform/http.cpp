@@ -14,6 +14,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <coroutine>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -61,8 +62,16 @@ QNetworkRequest makeRequest(const QUrl& url) {
     return request;
 }
 
+ClientFactory& clientFactory() {
+    static ClientFactory factory;
+    return factory;
+}
+
 QNetworkAccessManager* newManager() {
     useSystemProxyOnce();
+    if (const ClientFactory& factory = clientFactory()) {
+        return factory();
+    }
     return new QNetworkAccessManager();
 }
 
@@ -231,6 +240,10 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
         co_await event;
     }
     co_return std::nullopt;
+}
+
+ClientFactory setClientFactory(ClientFactory factory) {
+    return std::exchange(clientFactory(), std::move(factory));
 }
 
 bool isLoopbackHost(const QUrl& url) {

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,12 @@ private:
     QPointer<QNetworkReply> m_reply;
     qint64 m_received = 0;
 };
+
+// Makes the client of each request: Qt's own unless replaced. Tests replace it to hand the adapter
+// replies that no real server produces (a body reported complete short of its length).
+using ClientFactory = std::function<QNetworkAccessManager*()>;
+// Installs the factory (an empty one restores Qt's own client) and returns the previous one.
+ClientFactory setClientFactory(ClientFactory factory);
 
 // Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".
 bool isLoopbackHost(const QUrl& url);

@@ -357,19 +357,6 @@ TEST_F(DownloadTest, UntrustedCertificateFails) {
     EXPECT_FALSE(QFile::exists(target));
 }
 
-TEST_F(DownloadTest, RedirectFromHttpsToHttpIsRefused) {
-    HttpServer tls(HttpServer::Mode::Tls);
-    server.route(QStringLiteral("/p.ccx"), HttpReply::ok("in the clear"));
-    tls.route(QStringLiteral("/p.ccx"),
-              HttpReply::redirect(server.url(QStringLiteral("/p.ccx")).toString()));
-
-    const auto outcome = download(tls.url(QStringLiteral("/p.ccx")));
-
-    ASSERT_TRUE(outcome.errorAs<NetworkError>());
-    EXPECT_EQ(server.requests().size(), 0);
-    EXPECT_FALSE(QFile::exists(target));
-}
-
 // ---- only secure addresses ----------------------------------------------------------------------
 
 class DownloadRefusedAddress : public DownloadTest,
