@@ -1,3 +1,4 @@
+#include "app/appearance.h"
 #include "app/myapp.h"
 #include "app/windowsetup.h"
 #include "platform/displayinfo.h"
@@ -5,7 +6,6 @@
 #include "platform/windowmanager.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorotask.h>
@@ -13,10 +13,11 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     installLogFormat();
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app_icon.png")));
+    setUpApplication();
 
-    // The native window that hosts the frame; the program sets no caption of its own.
+    // The native window that hosts the frame, titled with the program's name.
     QWidget window;
+    window.setWindowTitle(QGuiApplication::applicationDisplayName());
     window.resize(static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight));
     QtWindowManager windowManager(&window);
     QtDisplayInfo displayInfo;
@@ -26,13 +27,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Not awaited: the frame and start-up run beside the window preparation.
+    // Not awaited: the frame and start-up run beside the window preparation. The window stays
+    // hidden until the preparation has sized and placed it, so its first frame is its last
+    // place; the preparation shows it also when one of its steps fails.
     QCoro::Task<> preparation = prepareWindow(windowManager, displayInfo);
 
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MyApp);
-    // Visible from the start, so a failed preparation never leaves an unreachable process.
-    window.show();
     return QApplication::exec();
 }

@@ -1,10 +1,10 @@
 // Shows the installer screen in a chosen state, centred on the primary display, for screenshots.
 // Usage: velmar-screens loading|install|installing|uninstall [message progress]
+#include "app/appearance.h"
 #include "app/myapp.h"
 #include "app/myappsate.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app_icon.png")));
+    // The program's own look, so the screenshots show what users see.
+    setUpApplication();
     const QStringList args = QApplication::arguments().mid(1);
     const QString screen = args.value(0);
     if (!QStringList{"loading", "install", "installing", "uninstall"}.contains(screen) ||
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     }
 
     QWidget window;
+    window.setWindowTitle(QGuiApplication::applicationDisplayName());
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* myApp = new MyApp(MyApp::Start::Idle);

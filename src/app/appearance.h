@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QString>
+
+// The screen is designed as one light surface: a black loading spinner on the window, a white
+// label and spinner on an accent button. Native styles ignore a palette's button colour and
+// follow the system's dark appearance, which would hide both; so the program draws with Qt's
+// Fusion style and this palette on every system, and what the screenshots show is what users see.
+inline const QString kAppDisplayName = QStringLiteral("Velmar Assistant");
+inline const QColor kAccentColor = QColor(0x17, 0x4e, 0xa6);
+// Fusion lightens and greys a button's colour before it paints it; this one comes out as the
+// accent with white text on it at more than 4.5:1.
+inline const QColor kAccentButtonColor = QColor(0x0c, 0x36, 0x7e);
+inline const QColor kOnAccentColor = QColor(Qt::white);
+inline const QColor kLoadingSpinnerColor = QColor(Qt::black);
+
+// Every role of every colour group set, so nothing of the system's palette shows through, not
+// even after the system switches between light and dark while the program runs.
+QPalette lightPalette();
+
+// Fusion, the light palette, the program's name for title bar, task bar and Dock, and its icon.
+// Runs once, right after the QApplication is made and before any window exists.
+void setUpApplication();
