@@ -32,14 +32,15 @@ QCoro::Task<> prepareWindow(WindowManager& windowManager, DisplayInfo& displayIn
         }
         co_await windowManager.setSize(kWindowWidth, kWindowHeight);
 
-        // Centre on the size the window really has now, which the platform may have adjusted.
+        // Centre the frame, title bar included, at the size the window really has now, which the
+        // platform may have adjusted.
         const WindowBounds bounds = co_await windowManager.getBounds();
         const DisplayDescription display = co_await displayInfo.primaryDisplay();
         const QPointF corner = centredPosition(display, bounds.width, bounds.height);
         co_await windowManager.setPosition(corner.x(), corner.y());
     } catch (...) {
-        // The window stays as it is; nothing to tell the user.
-        co_return;
+        // The window is shown where it is; nothing to tell the user. Hidden until now, it must
+        // not stay hidden with the program running.
     }
     // Started, not awaited: the preparation is done once showing has begun.
     showWindow(windowManager);

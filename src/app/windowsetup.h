@@ -18,9 +18,10 @@ QCoro::Task<bool> initialiseWindowManager(WindowManager& windowManager);
 // the visible area starts left of or above it.
 QPointF centredPosition(const DisplayDescription& display, double w, double h);
 
-// Brings the window back to normal, sizes it, centres it, then starts showing and focusing it
-// without waiting. A failing step ends the sequence quietly; the program goes on.
-// Both facilities must outlive the sequence and the show step it starts.
+// Brings the window back to normal, sizes it, centres its frame, then starts showing and focusing
+// it without waiting. The window may be hidden until then, so its first frame is at its place.
+// A failing step ends the preparation quietly and the window is shown as it is; the program goes
+// on. Both facilities must outlive the sequence and the show step it starts.
 QCoro::Task<> prepareWindow(WindowManager& windowManager, DisplayInfo& displayInfo);
 
 // Restores a minimised window, shows it as the active window, then focuses it.

@@ -72,6 +72,9 @@ QCoro::Task<> QtWindowManager::setSize(double width, double height) {
     co_return;
 }
 
+// Positions and bounds are the frame's, title bar and borders included. Qt knows the frame from
+// the native window before the first show where the system reports it there (Windows, macOS,
+// the offscreen platform); X11 reports it only once a window manager has framed the window.
 QCoro::Task<> QtWindowManager::setPosition(double x, double y) {
     window()->move(qRound(x), qRound(y));
     co_return;
@@ -79,10 +82,8 @@ QCoro::Task<> QtWindowManager::setPosition(double x, double y) {
 
 QCoro::Task<WindowBounds> QtWindowManager::getBounds() {
     const QRect frame = window()->frameGeometry();
-    const QRect client = window()->geometry();
     co_return WindowBounds{static_cast<double>(frame.x()), static_cast<double>(frame.y()),
-                           static_cast<double>(client.width()),
-                           static_cast<double>(client.height())};
+                           static_cast<double>(frame.width()), static_cast<double>(frame.height())};
 }
 
 QCoro::Task<> QtWindowManager::show() {

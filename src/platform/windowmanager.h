@@ -6,7 +6,8 @@
 
 class QWidget;
 
-// The program's own window as the window manager reports it, in logical pixels.
+// The program's own window as the window manager reports it, in logical pixels: its frame, title
+// bar and borders included where the system reports them.
 struct WindowBounds {
     double x = 0;
     double y = 0;

@@ -241,12 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase {
     const char* failAt;
-    const char* lastCall;
+    const char* failedCall;
+    bool shown; // the show step still ran: the window may not stay hidden
 };
 
 class PreparationFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(PreparationFailure, EndsTheChainQuietlyAndTheProgramGoesOn) {
+TEST_P(PreparationFailure, SkipsTheRestQuietlyAndStillShowsTheWindow) {
     const FailureCase& c = GetParam();
     FakeWindowManager wm;
     wm.failAt = QString::fromLatin1(c.failAt);
@@ -259,30 +260,33 @@ TEST_P(PreparationFailure, EndsTheChainQuietlyAndTheProgramGoesOn) {
     QCoro::Task<> watcher = awaitAndCatch(prepareWindow(wm, display), &finished, &threw);
     ASSERT_EVENTUALLY_TRUE(finished, 5000);
     EXPECT_FALSE(threw);
-
-    EXPECT_EVENTUALLY_EQ(wm.calls.last(), QString::fromLatin1(c.lastCall), 5000);
+    const QString lastCall = c.shown ? QStringLiteral("focus") : QString::fromLatin1(c.failedCall);
+    EXPECT_EVENTUALLY_EQ(wm.calls.last(), lastCall, 5000);
     // Give any stray continuation the chance to run; the event loop keeps working.
     bool later = false;
     QTimer::singleShot(20, [&] { later = true; });
     EXPECT_EVENTUALLY_TRUE(later, 5000);
 
-    ASSERT_FALSE(wm.calls.isEmpty());
-    EXPECT_EQ(wm.calls.last(), QString::fromLatin1(c.lastCall))
-        << wm.calls.join(", ").toStdString();
-    if (QString::fromLatin1(c.failAt) != "focus") {
-        EXPECT_FALSE(wm.calls.contains("focus"));
+    // The steps after the failed one are skipped, then the window is shown as it is.
+    const qsizetype failed = wm.calls.indexOf(QString::fromLatin1(c.failedCall));
+    ASSERT_GE(failed, 0) << wm.calls.join(", ").toStdString();
+    const QStringList after = wm.calls.mid(failed + 1);
+    if (c.shown) {
+        EXPECT_EQ(after, kShowStep) << wm.calls.join(", ").toStdString();
+    } else {
+        EXPECT_TRUE(after.isEmpty()) << wm.calls.join(", ").toStdString();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WindowSetup, PreparationFailure,
-    ::testing::Values(FailureCase{"waitUntilReadyToShow", "waitUntilReadyToShow"},
-                      FailureCase{"isMaximized", "isMaximized"},
-                      FailureCase{"setSize", "setSize(400,600)"},
-                      FailureCase{"getBounds", "getBounds"},
-                      FailureCase{"primaryDisplay", "primaryDisplay"},
-                      FailureCase{"setPosition", "setPosition(760,240)"},
-                      FailureCase{"show", "show"}, FailureCase{"focus", "focus"}),
+    ::testing::Values(FailureCase{"waitUntilReadyToShow", "waitUntilReadyToShow", true},
+                      FailureCase{"isMaximized", "isMaximized", true},
+                      FailureCase{"setSize", "setSize(400,600)", true},
+                      FailureCase{"getBounds", "getBounds", true},
+                      FailureCase{"primaryDisplay", "primaryDisplay", true},
+                      FailureCase{"setPosition", "setPosition(760,240)", true},
+                      FailureCase{"show", "show", false}, FailureCase{"focus", "focus", false}),
     [](const auto& info) { return std::string(info.param.failAt); });
 
 TEST(WindowSetup, InitialisationReportsFailureInsteadOfThrowing) {
