@@ -3,6 +3,7 @@
 #include "plugin/plugin.h"
 #include "plugin/pluginregistry.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -91,6 +92,8 @@ public:
     QWidget* progressIndicatorLabel();
     QWidget* progressIndicatorBar(const QWidget* context);
     QWidget* createMainButton();
+    // The status line as the label shows it: the message, then the percentage if there is one.
+    QString statusText() const;
     // The widget whose width the progress bar follows (the window's drawing area).
     void setDrawingArea(QWidget* area);
     QWidget* drawingArea() const;
@@ -112,4 +115,9 @@ private:
     bool m_statusSubscribed = false;
     bool m_statusSeen = false;
     QPointer<QWidget> m_drawingArea;
+    // What the main button did when it was last built, and since when: a press right after the
+    // button changed under the pointer, or right after an accepted press, is the same intent.
+    QString m_buttonRole;
+    QElapsedTimer m_pressGuard;
+    bool pressCounts();
 };

@@ -1,15 +1,22 @@
 #include "app/myappsate.h"
 
+#include "app/appearance.h"
 #include "app/spinner.h"
 #include "platform/logging.h"
 
+#include <QAccessible>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleHints>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,11 +32,83 @@ constexpr int kTitleHeight = 32;
 constexpr int kHintPixelSize = 12;
 constexpr double kBarWidthFactor = 0.7;
 constexpr int kBarSteps = 1000;
+constexpr int kStatusGap = 8;
+constexpr int kStatusSideMargin = 16;
+constexpr int kStatusMaxLines = 8;
 
 const QString kTitle = QStringLiteral("Velmar Assistant");
 const QString kHintInstalled = QStringLiteral("You have installed the PS plugin");
 const QString kHintNotInstalled =
     QStringLiteral("We recommend you install Adobe Photoshop 2022-2023");
+const QString kInstall = QStringLiteral("Install");
+const QString kUninstall = QStringLiteral("Uninstall");
+const QString kBusy = QStringLiteral("Installing");
+
+struct FittedText {
+    QString shown;  // lines separated by \n, the last one elided when the text goes on
+    QString spoken; // the same text as one line, for screen readers
+};
+
+int barValue(qint64 progress) {
+    const double fraction = std::clamp(static_cast<double>(progress) / 100.0, 0.0, 1.0);
+    return static_cast<int>(fraction * kBarSteps + 0.5);
+}
+
+int barWidth(const QWidget* area) {
+    return qRound(kBarWidthFactor * (area ? area->width() : 0));
+}
+
+// Breaks text into lines of at most `width` pixels, at word boundaries where it can and anywhere
+// where it must (paths and addresses have no spaces), and ends the last of `maxLines` lines
+// with an ellipsis when more would follow.
+FittedText fitText(const QString& text, const QFont& font, int width, int maxLines) {
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QString flow = plain;
+    flow.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    flow.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    QTextLayout layout(flow, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QList<int> starts;
+    layout.beginLayout();
+    while (starts.size() <= maxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            break;
+        }
+        line.setLineWidth(width);
+        starts.append(line.textStart());
+    }
+    layout.endLayout();
+
+    const auto lineAt = [&](qsizetype i) {
+        const qsizetype end = i + 1 < starts.size() ? starts[i + 1] : flow.size();
+        QString line = flow.mid(starts[i], end - starts[i]);
+        while (!line.isEmpty() && (line.back().isSpace() || line.back() == QChar::LineSeparator)) {
+            line.chop(1);
+        }
+        return line;
+    };
+    QStringList lines;
+    if (starts.size() <= maxLines) {
+        for (qsizetype i = 0; i < starts.size(); ++i) {
+            lines.append(lineAt(i));
+        }
+        return {lines.join(QLatin1Char('\n')), text};
+    }
+    for (qsizetype i = 0; i + 1 < maxLines; ++i) {
+        lines.append(lineAt(i));
+    }
+    const qsizetype lastStart = starts[maxLines - 1];
+    QString rest = flow.mid(lastStart);
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    const QString last = QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    lines.append(last);
+    const qsizetype kept = lastStart + std::max<qsizetype>(last.size() - 1, 0);
+    return {lines.join(QLatin1Char('\n')), plain.left(kept) + QChar(0x2026)};
+}
 
 // The packaged icon, scaled into its box and clipped to rounded corners.
 class RoundedImage : public QWidget {
@@ -62,37 +141,145 @@ private:
     double m_radius;
 };
 
-// The status area: empty until the first status event, then label, gap and bar drawn from the
-// state's one record. It redraws on each delivery of the state's single subscription.
-class StatusArea : public QWidget {
+// The status line. Text from outside (reason phrases, paths, addresses) is shown as plain text,
+// broken anywhere to stay inside the window and cut with an ellipsis after a few lines, so no
+// text can widen the window or push the button out of it. text() keeps the whole line.
+class StatusLabel : public QLabel {
 public:
-    explicit StatusArea(MyAppSate* state)
-        : m_state(state) {
-        setObjectName(QStringLiteral("statusArea"));
-        m_layout = new QVBoxLayout(this);
-        m_layout->setContentsMargins(0, 0, 0, 0);
-        m_layout->setSpacing(0);
-        QObject::connect(state, &MyAppSate::statusDelivered, this, [this] { redraw(); });
-        redraw();
+    StatusLabel() {
+        setObjectName(QStringLiteral("statusLabel"));
+        setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        setFixedSize(0, 0);
+    }
+
+    void setStatusText(const QString& text) {
+        if (text == QLabel::text()) {
+            return;
+        }
+        // A fixed size makes this a text change and a repaint; only a new line count relays out.
+        setText(text);
+        refit();
+    }
+
+    void setAvailableWidth(int width) {
+        if (width == m_width) {
+            return;
+        }
+        m_width = width;
+        refit();
+    }
+
+    QString shownText() const { return m_shown; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        style()->drawItemText(&painter, contentsRect(), Qt::AlignHCenter | Qt::AlignTop, palette(),
+                              isEnabled(), m_shown, foregroundRole());
     }
 
 private:
-    void redraw() {
-        while (QLayoutItem* item = m_layout->takeAt(0)) {
-            delete item->widget();
-            delete item;
+    void refit() {
+        const int width = std::max(m_width, 1);
+        const FittedText fitted = fitText(text(), font(), width, kStatusMaxLines);
+        m_shown = fitted.shown;
+        // Screen readers read what the screen shows, as one line.
+        setAccessibleName(fitted.spoken);
+        const QFontMetrics metrics(font());
+        const int height =
+            metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignHCenter, m_shown).height();
+        if (size() != QSize(width, height)) {
+            setFixedSize(width, height);
         }
+        update();
+    }
+
+    int m_width = 0;
+    QString m_shown;
+};
+
+// The status area: empty until the first status event, then the label, a gap of 8 and the bar
+// (hidden while the status has no percentage). Label and bar are made once and updated in place
+// on each delivery of the state's single subscription.
+class StatusArea : public QWidget {
+public:
+    StatusArea(MyAppSate* state, StatusLabel* label, QProgressBar* bar)
+        : m_state(state)
+        , m_label(label)
+        , m_bar(bar) {
+        setObjectName(QStringLiteral("statusArea"));
+        // Whatever the text, the area never asks the window for more width.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(m_label, 0, Qt::AlignHCenter);
+        m_gap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        layout->addSpacerItem(m_gap);
+        layout->addWidget(m_bar, 0, Qt::AlignHCenter);
+        m_label->hide();
+        m_bar->hide();
+        QObject::connect(state, &MyAppSate::statusDelivered, this, [this] { refresh(); });
+        refresh();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        m_label->setAvailableWidth(width() - 2 * kStatusSideMargin);
+    }
+
+private:
+    void refresh() {
         if (!m_state->hasShownStatus()) {
             return;
         }
-        const QWidget* context = m_state->drawingArea() ? m_state->drawingArea() : window();
-        m_layout->addWidget(m_state->progressIndicatorLabel(), 0, Qt::AlignHCenter);
-        m_layout->addSpacing(8);
-        m_layout->addWidget(m_state->progressIndicatorBar(context), 0, Qt::AlignHCenter);
+        if (m_label->isHidden()) {
+            m_gap->changeSize(0, kStatusGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+            layout()->invalidate();
+            m_label->setAvailableWidth(width() - 2 * kStatusSideMargin);
+            m_label->show();
+        }
+        m_label->setStatusText(m_state->statusText());
+        const qint64 progress = m_state->_status.progress;
+        if (progress >= 0) {
+            const QWidget* area = m_state->drawingArea() ? m_state->drawingArea() : window();
+            m_bar->setFixedWidth(barWidth(area));
+            // Visible first: a hidden bar tells screen readers nothing about its value.
+            m_bar->show();
+            m_bar->setValue(barValue(progress));
+        } else {
+            m_bar->hide();
+        }
     }
 
     MyAppSate* m_state;
-    QVBoxLayout* m_layout;
+    StatusLabel* m_label;
+    QProgressBar* m_bar;
+    QSpacerItem* m_gap = nullptr;
+};
+
+// The main button. Holding Enter or Space repeats key presses; one hold is one press.
+class MainButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->isAutoRepeat()) {
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+    void keyReleaseEvent(QKeyEvent* event) override {
+        if (event->isAutoRepeat()) {
+            event->accept();
+            return;
+        }
+        QPushButton::keyReleaseEvent(event);
+    }
 };
 } // namespace
 
@@ -113,7 +300,7 @@ QWidget* MyAppSate::build() {
     // Equal stretch above and below keeps the column centred vertically as it grows.
     column->addStretch(1);
     if (_isLoading) {
-        auto* spinner = new Spinner(Qt::black, kLoadingSpinnerSize);
+        auto* spinner = new Spinner(kLoadingSpinnerColor, kLoadingSpinnerSize);
         spinner->setObjectName(QStringLiteral("loadingSpinner"));
         column->addWidget(spinner, 0, Qt::AlignHCenter);
     } else {
@@ -133,7 +320,8 @@ QWidget* MyAppSate::build() {
         hint->setAlignment(Qt::AlignCenter);
         column->addWidget(hint, 0, Qt::AlignHCenter);
         column->addSpacing(148);
-        column->addWidget(progressIndicator(), 0, Qt::AlignHCenter);
+        // The full width: the status area centres its own lines inside it.
+        column->addWidget(progressIndicator());
         column->addSpacing(16);
         column->addWidget(createMainButton(), 0, Qt::AlignHCenter);
     }
@@ -155,65 +343,87 @@ QWidget* MyAppSate::progressIndicator() {
             emit statusDelivered();
         });
     }
-    return new StatusArea(this);
+    const QWidget* context = drawingArea();
+    return new StatusArea(this, static_cast<StatusLabel*>(progressIndicatorLabel()),
+                          static_cast<QProgressBar*>(progressIndicatorBar(context)));
+}
+
+QString MyAppSate::statusText() const {
+    return _status.progress < 0
+               ? _status.message
+               : QStringLiteral("%1 %2%").arg(_status.message).arg(_status.progress);
 }
 
 QWidget* MyAppSate::progressIndicatorLabel() {
-    const QString text = _status.progress < 0
-                             ? _status.message
-                             : QStringLiteral("%1 %2%").arg(_status.message).arg(_status.progress);
-    auto* label = new QLabel(text);
-    label->setObjectName(QStringLiteral("statusLabel"));
-    label->setAlignment(Qt::AlignCenter);
+    auto* label = new StatusLabel;
+    label->setStatusText(statusText());
     return label;
 }
 
 QWidget* MyAppSate::progressIndicatorBar(const QWidget* context) {
-    if (_status.progress < 0) {
-        auto* empty = new QWidget;
-        empty->setObjectName(QStringLiteral("statusBar"));
-        empty->setFixedSize(0, 0);
-        return empty;
-    }
-    const double fraction = std::clamp(static_cast<double>(_status.progress) / 100.0, 0.0, 1.0);
     auto* bar = new QProgressBar;
     bar->setObjectName(QStringLiteral("statusBar"));
     bar->setRange(0, kBarSteps);
-    bar->setValue(static_cast<int>(fraction * kBarSteps + 0.5));
     bar->setTextVisible(false);
-    const int areaWidth = context ? context->width() : 0;
-    bar->setFixedWidth(qRound(kBarWidthFactor * areaWidth));
+    bar->setValue(barValue(_status.progress));
+    bar->setFixedWidth(barWidth(context));
     return bar;
+}
+
+bool MyAppSate::pressCounts() {
+    // The system's double-click interval: a second click of a double-click, or a press aimed
+    // at the button that was there a moment ago, lands inside it.
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    if (m_pressGuard.isValid() && m_pressGuard.elapsed() < interval) {
+        return false;
+    }
+    m_pressGuard.start();
+    return true;
 }
 
 QWidget* MyAppSate::createMainButton() {
     qCDebug(lcMain).noquote() << QStringLiteral("Download button, _isInstalling = ") +
                                      (_isInstalling ? QStringLiteral("true")
                                                     : QStringLiteral("false"));
-    auto* button = new QPushButton;
+    const QString role = _isInstalling ? kBusy : _isInstalled ? kUninstall : kInstall;
+    if (role != m_buttonRole) {
+        m_buttonRole = role;
+        m_pressGuard.start();
+    }
+    auto* button = new MainButton;
     button->setObjectName(QStringLiteral("mainButton"));
     button->setMinimumSize(kButtonMinWidth, kButtonMinHeight);
     // Outside a dialog a push button ignores Enter unless it is auto-default.
     button->setAutoDefault(true);
-    // A raised button in the accent colour, so the white spinner stays visible on it.
+    // The accent button of the program's own palette, whatever the system's colours.
     QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, palette.color(QPalette::Highlight).darker(150));
-    palette.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
+    palette.setColor(QPalette::Button, kAccentButtonColor);
+    palette.setColor(QPalette::ButtonText, kOnAccentColor);
     button->setPalette(palette);
+    // Screen readers name the button by what a press does, spinner or not.
+    button->setAccessibleName(role);
     if (_isInstalling) {
         auto* layout = new QHBoxLayout(button);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* spinner = new Spinner(Qt::white, kButtonSpinnerSize);
+        auto* spinner = new Spinner(kOnAccentColor, kButtonSpinnerSize);
         spinner->setObjectName(QStringLiteral("buttonSpinner"));
         layout->addWidget(spinner, 0, Qt::AlignCenter);
     } else {
-        button->setText(_isInstalled ? QStringLiteral("Uninstall") : QStringLiteral("Install"));
+        button->setText(role);
     }
     // The handler is fixed at build time; every flag change rebuilds the button.
     if (_isInstalled) {
-        QObject::connect(button, &QPushButton::clicked, this, [this] { uninstallPlugin(); });
+        QObject::connect(button, &QPushButton::clicked, this, [this] {
+            if (pressCounts()) {
+                uninstallPlugin();
+            }
+        });
     } else {
-        QObject::connect(button, &QPushButton::clicked, this, [this] { installPlugin(); });
+        QObject::connect(button, &QPushButton::clicked, this, [this] {
+            if (pressCounts()) {
+                installPlugin();
+            }
+        });
     }
     return button;
 }

@@ -179,21 +179,21 @@ TEST_P(StatusArea, ShowsLabelAndBar) {
     EXPECT_EVENTUALLY_EQ(labelText(), QString::fromUtf8(c.label), 5000);
     settle();
 
+    auto* area = find<QWidget>("statusArea");
     auto* label = find<QLabel>("statusLabel");
-    auto* bar = find<QWidget>("statusBar");
-    ASSERT_TRUE(label && bar);
-    EXPECT_EQ(bar->width(), c.barWidth);
-    // The gap of 8 below the label stays, with or without bar.
-    EXPECT_EQ(rectOf(bar).top() - rectOf(label).bottom() - 1, 8);
-    auto* progress = qobject_cast<QProgressBar*>(bar);
+    auto* bar = find<QProgressBar>("statusBar");
+    ASSERT_TRUE(area && label && bar);
+    EXPECT_FALSE(bar->isTextVisible());
     if (c.barWidth == 0) {
-        EXPECT_FALSE(progress);
-        EXPECT_EQ(bar->height(), 0);
+        // No bar; the gap of 8 below the label stays.
+        EXPECT_FALSE(bar->isVisible());
+        EXPECT_EQ(rectOf(area).bottom() - rectOf(label).bottom(), 8);
     } else {
-        ASSERT_TRUE(progress);
-        EXPECT_FALSE(progress->isTextVisible());
-        EXPECT_DOUBLE_EQ(static_cast<double>(progress->value() - progress->minimum()) /
-                             (progress->maximum() - progress->minimum()),
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->width(), c.barWidth);
+        EXPECT_EQ(rectOf(bar).top() - rectOf(label).bottom() - 1, 8);
+        EXPECT_DOUBLE_EQ(static_cast<double>(bar->value() - bar->minimum()) /
+                             (bar->maximum() - bar->minimum()),
                          c.barFraction);
     }
 }
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScreenTest, BarFollowsTheWindowWidth) {
     state()->showStatus(QStringLiteral("Downloading plugin package..."), 42);
-    ASSERT_EVENTUALLY_TRUE(find<QWidget>("statusBar"), 5000);
+    ASSERT_EVENTUALLY_EQ(labelText(), "Downloading plugin package... 42%", 5000);
     EXPECT_EQ(find<QWidget>("statusBar")->width(), 280);
 
     window->resize(600, 600);

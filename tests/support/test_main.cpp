@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QStyleHints>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // Tests press the main button the moment it appears, faster than any double-click; the
+    // program ignores such presses as a double-click's second half. Tests of that guard set
+    // the interval they need.
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(0);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
