@@ -302,6 +302,7 @@ QWidget* MyAppSate::build() {
     if (_isLoading) {
         auto* spinner = new Spinner(kLoadingSpinnerColor, kLoadingSpinnerSize);
         spinner->setObjectName(QStringLiteral("loadingSpinner"));
+        spinner->setAccessibleName(QStringLiteral("Loading"));
         column->addWidget(spinner, 0, Qt::AlignHCenter);
     } else {
         column->addWidget(loadAppImage(), 0, Qt::AlignHCenter);
