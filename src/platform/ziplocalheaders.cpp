@@ -1,0 +1,214 @@
+#include "platform/ziplocalheaders.h"
+
+#include <QByteArray>
+#include <QIODevice>
+
+#include <algorithm>
+
+namespace {
+
+constexpr quint32 kLocalSignature = 0x04034b50;
+constexpr quint32 kCentralSignature = 0x02014b50;
+constexpr quint32 kEndSignature = 0x06054b50;
+constexpr quint32 kZip64EndSignature = 0x06064b50;
+constexpr quint32 kZip64LocatorSignature = 0x07064b50;
+constexpr quint64 kEndSize = 22;
+constexpr quint64 kZip64LocatorSize = 20;
+constexpr quint64 kZip64EndSize = 56;
+constexpr quint64 kCentralSize = 46;
+constexpr quint64 kLocalSize = 30;
+constexpr quint64 kMaxCommentSize = 0xFFFF;
+constexpr quint16 kZip64ExtraId = 0x0001;
+constexpr quint32 kNone32 = 0xFFFFFFFFu;
+// Real packages have one end record, rarely two (a comment or a stored archive that holds the
+// signature); more would only make a crafted file expensive to read.
+constexpr int kMaxDirectoriesTried = 16;
+
+quint64 le(const char* at, int bytes) {
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<uchar>(at[i]);
+    }
+    return value;
+}
+
+// Reads exactly `length` bytes at `offset`, or nothing when they are not all inside the device.
+std::optional<QByteArray> readAt(QIODevice& device, quint64 offset, quint64 length) {
+    const auto size = static_cast<quint64>(device.size());
+    if (length > size || offset > size - length || !device.seek(static_cast<qint64>(offset))) {
+        return std::nullopt;
+    }
+    QByteArray bytes = device.read(static_cast<qint64>(length));
+    if (static_cast<quint64>(bytes.size()) != length) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+struct Directory {
+    quint64 offset = 0;
+    quint64 size = 0;
+    quint64 count = 0;
+};
+
+// The sizes and offset that the ZIP64 extra field holds for the central fields set to all ones,
+// in the order the format gives them.
+bool applyZip64Extra(const QByteArray& extra, quint64& size, quint64& compressedSize,
+                     quint64& offset) {
+    const bool needSize = size == kNone32;
+    const bool needCompressed = compressedSize == kNone32;
+    const bool needOffset = offset == kNone32;
+    if (!needSize && !needCompressed && !needOffset) {
+        return true;
+    }
+    qsizetype at = 0;
+    while (at + 4 <= extra.size()) {
+        const auto id = static_cast<quint16>(le(extra.constData() + at, 2));
+        const auto length = static_cast<qsizetype>(le(extra.constData() + at + 2, 2));
+        const qsizetype data = at + 4;
+        if (length > extra.size() - data) {
+            return false;
+        }
+        if (id == kZip64ExtraId) {
+            qsizetype field = data;
+            const auto take = [&](quint64& value) {
+                if (field + 8 > data + length) {
+                    return false;
+                }
+                value = le(extra.constData() + field, 8);
+                field += 8;
+                return true;
+            };
+            return (!needSize || take(size)) && (!needCompressed || take(compressedSize)) &&
+                   (!needOffset || take(offset));
+        }
+        at = data + length;
+    }
+    return false;
+}
+
+struct Central {
+    QByteArray name;
+    quint64 localHeader = 0;
+};
+
+// The directory's entries, when every one is there and agrees with libzip's listing.
+std::optional<QList<Central>> readCentral(QIODevice& package, const Directory& directory,
+                                          const QList<ZipListedEntry>& listed) {
+    if (directory.count != static_cast<quint64>(listed.size())) {
+        return std::nullopt;
+    }
+    QList<Central> entries;
+    entries.reserve(listed.size());
+    quint64 at = 0;
+    for (const ZipListedEntry& expected : listed) {
+        if (directory.size < kCentralSize || at > directory.size - kCentralSize) {
+            return std::nullopt;
+        }
+        const auto header = readAt(package, directory.offset + at, kCentralSize);
+        if (!header || le(header->constData(), 4) != kCentralSignature) {
+            return std::nullopt;
+        }
+        const char* h = header->constData();
+        const quint32 crc = static_cast<quint32>(le(h + 16, 4));
+        quint64 compressedSize = le(h + 20, 4);
+        quint64 size = le(h + 24, 4);
+        const quint64 nameLength = le(h + 28, 2);
+        const quint64 extraLength = le(h + 30, 2);
+        const quint64 commentLength = le(h + 32, 2);
+        quint64 offset = le(h + 42, 4);
+        const quint64 total = kCentralSize + nameLength + extraLength + commentLength;
+        if (total > directory.size - at) {
+            return std::nullopt;
+        }
+        const auto name = readAt(package, directory.offset + at + kCentralSize, nameLength);
+        const auto extra =
+            readAt(package, directory.offset + at + kCentralSize + nameLength, extraLength);
+        if (!name || !extra || !applyZip64Extra(*extra, size, compressedSize, offset)) {
+            return std::nullopt;
+        }
+        if (crc != expected.crc || size != expected.size ||
+            compressedSize != expected.compressedSize) {
+            return std::nullopt;
+        }
+        entries.append({*name, offset});
+        at += total;
+    }
+    return entries;
+}
+
+// The directories an end record at `position` may describe: the ZIP64 one its locator points
+// to, then its own 32-bit fields.
+QList<Directory> directoriesOf(QIODevice& package, quint64 position, const QByteArray& end) {
+    QList<Directory> directories;
+    if (position >= kZip64LocatorSize) {
+        const auto locator = readAt(package, position - kZip64LocatorSize, kZip64LocatorSize);
+        if (locator && le(locator->constData(), 4) == kZip64LocatorSignature) {
+            const auto record = readAt(package, le(locator->constData() + 8, 8), kZip64EndSize);
+            if (record && le(record->constData(), 4) == kZip64EndSignature) {
+                const char* r = record->constData();
+                directories.append({le(r + 48, 8), le(r + 40, 8), le(r + 32, 8)});
+            }
+        }
+    }
+    const char* e = end.constData();
+    directories.append({le(e + 16, 4), le(e + 12, 4), le(e + 10, 2)});
+    return directories;
+}
+
+} // namespace
+
+LocalHeaderCheck checkLocalHeaders(QIODevice& package, const QList<ZipListedEntry>& listed) {
+    if (listed.isEmpty()) {
+        return {};
+    }
+    const auto size = static_cast<quint64>(package.size());
+    const quint64 tailSize = std::min(size, kEndSize + kMaxCommentSize);
+    const auto tail = readAt(package, size - tailSize, tailSize);
+    if (!tail || tailSize < kEndSize) {
+        return {LocalHeaderCheck::Result::NoDirectory};
+    }
+
+    // From the last end record backwards: the true one is normally the last.
+    std::optional<QList<Central>> entries;
+    int tried = 0;
+    for (qsizetype at = tail->size() - qsizetype(kEndSize); at >= 0 && !entries; --at) {
+        if (le(tail->constData() + at, 4) != kEndSignature) {
+            continue;
+        }
+        const quint64 position = size - tailSize + static_cast<quint64>(at);
+        const QByteArray end = tail->mid(at, qsizetype(kEndSize));
+        for (const Directory& directory : directoriesOf(package, position, end)) {
+            if (directory.count != static_cast<quint64>(listed.size())) {
+                continue;
+            }
+            if (++tried > kMaxDirectoriesTried) {
+                return {LocalHeaderCheck::Result::NoDirectory};
+            }
+            entries = readCentral(package, directory, listed);
+            if (entries) {
+                break;
+            }
+        }
+    }
+    if (!entries) {
+        return {LocalHeaderCheck::Result::NoDirectory};
+    }
+
+    for (qsizetype i = 0; i < entries->size(); ++i) {
+        const Central& entry = entries->at(i);
+        const auto signature = readAt(package, entry.localHeader, 4);
+        if (!signature || le(signature->constData(), 4) != kLocalSignature) {
+            return {LocalHeaderCheck::Result::BadSignature, i};
+        }
+        // Only the name has to agree; sizes may be left to a data descriptor or a ZIP64 field.
+        const auto header = readAt(package, entry.localHeader, kLocalSize);
+        const auto name = header ? readAt(package, entry.localHeader + kLocalSize,
+                                          le(header->constData() + 26, 2))
+                                 : std::nullopt;
+        if (!name || *name != entry.name) {
+            return {LocalHeaderCheck::Result::OtherName, i};
+        }
+    }
+    return {};
+}
