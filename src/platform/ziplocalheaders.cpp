@@ -156,47 +156,9 @@ QList<Directory> directoriesOf(QIODevice& package, quint64 position, const QByte
     return directories;
 }
 
-} // namespace
-
-LocalHeaderCheck checkLocalHeaders(QIODevice& package, const QList<ZipListedEntry>& listed) {
-    if (listed.isEmpty()) {
-        return {};
-    }
-    const auto size = static_cast<quint64>(package.size());
-    const quint64 tailSize = std::min(size, kEndSize + kMaxCommentSize);
-    const auto tail = readAt(package, size - tailSize, tailSize);
-    if (!tail || tailSize < kEndSize) {
-        return {LocalHeaderCheck::Result::NoDirectory};
-    }
-
-    // From the last end record backwards: the true one is normally the last.
-    std::optional<QList<Central>> entries;
-    int tried = 0;
-    for (qsizetype at = tail->size() - qsizetype(kEndSize); at >= 0 && !entries; --at) {
-        if (le(tail->constData() + at, 4) != kEndSignature) {
-            continue;
-        }
-        const quint64 position = size - tailSize + static_cast<quint64>(at);
-        const QByteArray end = tail->mid(at, qsizetype(kEndSize));
-        for (const Directory& directory : directoriesOf(package, position, end)) {
-            if (directory.count != static_cast<quint64>(listed.size())) {
-                continue;
-            }
-            if (++tried > kMaxDirectoriesTried) {
-                return {LocalHeaderCheck::Result::NoDirectory};
-            }
-            entries = readCentral(package, directory, listed);
-            if (entries) {
-                break;
-            }
-        }
-    }
-    if (!entries) {
-        return {LocalHeaderCheck::Result::NoDirectory};
-    }
-
-    for (qsizetype i = 0; i < entries->size(); ++i) {
-        const Central& entry = entries->at(i);
+LocalHeaderCheck checkEntries(QIODevice& package, const QList<Central>& entries) {
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const Central& entry = entries.at(i);
         const auto signature = readAt(package, entry.localHeader, 4);
         if (!signature || le(signature->constData(), 4) != kLocalSignature) {
             return {LocalHeaderCheck::Result::BadSignature, i};
@@ -211,4 +173,46 @@ LocalHeaderCheck checkLocalHeaders(QIODevice& package, const QList<ZipListedEntr
         }
     }
     return {};
+}
+
+} // namespace
+
+LocalHeaderCheck checkLocalHeaders(QIODevice& package, const QList<ZipListedEntry>& listed) {
+    if (listed.isEmpty()) {
+        return {};
+    }
+    const auto size = static_cast<quint64>(package.size());
+    const quint64 tailSize = std::min(size, kEndSize + kMaxCommentSize);
+    const auto tail = readAt(package, size - tailSize, tailSize);
+    if (!tail || tailSize < kEndSize) {
+        return {LocalHeaderCheck::Result::NoDirectory};
+    }
+
+    // From the last end record backwards: the true one is normally the last. Where two
+    // directories agree with libzip's listing, the one whose local headers pass is the one.
+    std::optional<LocalHeaderCheck> failure;
+    int tried = 0;
+    for (qsizetype at = tail->size() - qsizetype(kEndSize); at >= 0; --at) {
+        if (le(tail->constData() + at, 4) != kEndSignature) {
+            continue;
+        }
+        const quint64 position = size - tailSize + static_cast<quint64>(at);
+        const QByteArray end = tail->mid(at, qsizetype(kEndSize));
+        for (const Directory& directory : directoriesOf(package, position, end)) {
+            if (directory.count != static_cast<quint64>(listed.size())) {
+                continue;
+            }
+            if (++tried > kMaxDirectoriesTried) {
+                return failure.value_or(LocalHeaderCheck{LocalHeaderCheck::Result::NoDirectory});
+            }
+            if (const auto entries = readCentral(package, directory, listed)) {
+                const LocalHeaderCheck check = checkEntries(package, *entries);
+                if (check.result == LocalHeaderCheck::Result::Ok) {
+                    return check;
+                }
+                failure = failure.value_or(check);
+            }
+        }
+    }
+    return failure.value_or(LocalHeaderCheck{LocalHeaderCheck::Result::NoDirectory});
 }
