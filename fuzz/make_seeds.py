@@ -131,7 +131,9 @@ def tool_seeds():
             else:
                 with open(path, "wb") as f:
                     f.write(data)
-            os.utime(path, (1767225600, 1767225600))
+        for folder, _, files in os.walk(tree):
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                os.utime(path, (1767225600, 1767225600))
         env = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
         tools = {
             "infozip_pipe": (["zip", "-qrX", "-", "."], True),
@@ -151,3 +153,9 @@ def tool_seeds():
 
 
 tool_seeds()
+
+# The local header check alone starts from the same archives.
+zip_seeds = os.path.join(HERE, "corpus", "zip")
+for name in sorted(os.listdir(zip_seeds)):
+    with open(os.path.join(zip_seeds, name), "rb") as f:
+        put("ziplocal", name, f.read())
