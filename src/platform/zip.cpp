@@ -143,7 +143,8 @@ void ZipReader::checkLocalHeaders(const QString& path) const {
         listed.append({stat.crc, stat.comp_size, stat.size});
     }
     QFile package(path);
-    if (!package.open(QIODevice::ReadOnly)) {
+    // Unbuffered: the check reads small pieces far apart, or a window of its own.
+    if (!package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw FileSystemError(
             QStringLiteral("Cannot read package %1: %2").arg(path, package.errorString()));
     }

@@ -32,18 +32,59 @@ quint64 le(const char* at, int bytes) {
     return value;
 }
 
-// Reads exactly `length` bytes at `offset`, or nothing when they are not all inside the device.
-std::optional<QByteArray> readAt(QIODevice& device, quint64 offset, quint64 length) {
-    const auto size = static_cast<quint64>(device.size());
-    if (length > size || offset > size - length || !device.seek(static_cast<qint64>(offset))) {
-        return std::nullopt;
+// The package's bytes, read with one seek and one read per call, and through a window where
+// they are read in order. Every read is checked against the size, which is taken once.
+class Package {
+public:
+    explicit Package(QIODevice& device)
+        : m_device(device)
+        , m_size(static_cast<quint64>(std::max<qint64>(device.size(), 0))) {}
+
+    quint64 size() const { return m_size; }
+
+    // Exactly `length` bytes at `offset`, or nothing when they are not all inside the package.
+    std::optional<QByteArray> read(quint64 offset, quint64 length) {
+        if (length > m_size || offset > m_size - length ||
+            !m_device.seek(static_cast<qint64>(offset))) {
+            return std::nullopt;
+        }
+        QByteArray bytes = m_device.read(static_cast<qint64>(length));
+        if (static_cast<quint64>(bytes.size()) != length) {
+            return std::nullopt;
+        }
+        return bytes;
     }
-    QByteArray bytes = device.read(static_cast<qint64>(length));
-    if (static_cast<quint64>(bytes.size()) != length) {
-        return std::nullopt;
+
+    // Up to `length` bytes at `offset`: fewer where the package ends first.
+    QByteArray readSome(quint64 offset, quint64 length) {
+        if (offset >= m_size) {
+            return {};
+        }
+        return read(offset, std::min(length, m_size - offset)).value_or(QByteArray());
     }
-    return bytes;
-}
+
+    // Bytes at `offset` through a window of at least kWindow bytes, so that a directory of many
+    // entries takes a few reads, not three per entry.
+    const char* view(quint64 offset, quint64 length) {
+        if (offset < m_windowStart || length > static_cast<quint64>(m_window.size()) ||
+            offset - m_windowStart > static_cast<quint64>(m_window.size()) - length) {
+            m_windowStart = offset;
+            m_window = readSome(offset, std::max(length, kWindow));
+            if (static_cast<quint64>(m_window.size()) < length) {
+                return nullptr;
+            }
+        }
+        return m_window.constData() + (offset - m_windowStart);
+    }
+
+private:
+    static constexpr quint64 kWindow = 256 * 1024;
+
+    QIODevice& m_device;
+    quint64 m_size;
+    QByteArray m_window;
+    quint64 m_windowStart = 0;
+};
 
 struct Directory {
     quint64 offset = 0;
@@ -93,9 +134,10 @@ struct Central {
 };
 
 // The directory's entries, when every one is there and agrees with libzip's listing.
-std::optional<QList<Central>> readCentral(QIODevice& package, const Directory& directory,
+std::optional<QList<Central>> readCentral(Package& package, const Directory& directory,
                                           const QList<ZipListedEntry>& listed) {
-    if (directory.count != static_cast<quint64>(listed.size())) {
+    if (directory.count != static_cast<quint64>(listed.size()) || directory.size > package.size() ||
+        directory.offset > package.size() - directory.size) {
         return std::nullopt;
     }
     QList<Central> entries;
@@ -105,11 +147,10 @@ std::optional<QList<Central>> readCentral(QIODevice& package, const Directory& d
         if (directory.size < kCentralSize || at > directory.size - kCentralSize) {
             return std::nullopt;
         }
-        const auto header = readAt(package, directory.offset + at, kCentralSize);
-        if (!header || le(header->constData(), 4) != kCentralSignature) {
+        const char* h = package.view(directory.offset + at, kCentralSize);
+        if (h == nullptr || le(h, 4) != kCentralSignature) {
             return std::nullopt;
         }
-        const char* h = header->constData();
         const quint32 crc = static_cast<quint32>(le(h + 16, 4));
         quint64 compressedSize = le(h + 20, 4);
         quint64 size = le(h + 24, 4);
@@ -121,17 +162,23 @@ std::optional<QList<Central>> readCentral(QIODevice& package, const Directory& d
         if (total > directory.size - at) {
             return std::nullopt;
         }
-        const auto name = readAt(package, directory.offset + at + kCentralSize, nameLength);
-        const auto extra =
-            readAt(package, directory.offset + at + kCentralSize + nameLength, extraLength);
-        if (!name || !extra || !applyZip64Extra(*extra, size, compressedSize, offset)) {
+        // `h` is invalid once the window moves: the whole record is taken in one view.
+        const char* record =
+            package.view(directory.offset + at, kCentralSize + nameLength + extraLength);
+        if (record == nullptr) {
+            return std::nullopt;
+        }
+        const QByteArray name(record + kCentralSize, static_cast<qsizetype>(nameLength));
+        const QByteArray extra = QByteArray::fromRawData(record + kCentralSize + nameLength,
+                                                         static_cast<qsizetype>(extraLength));
+        if (!applyZip64Extra(extra, size, compressedSize, offset)) {
             return std::nullopt;
         }
         if (crc != expected.crc || size != expected.size ||
             compressedSize != expected.compressedSize) {
             return std::nullopt;
         }
-        entries.append({*name, offset});
+        entries.append({name, offset});
         at += total;
     }
     return entries;
@@ -139,12 +186,12 @@ std::optional<QList<Central>> readCentral(QIODevice& package, const Directory& d
 
 // The directories an end record at `position` may describe: the ZIP64 one its locator points
 // to, then its own 32-bit fields.
-QList<Directory> directoriesOf(QIODevice& package, quint64 position, const QByteArray& end) {
+QList<Directory> directoriesOf(Package& package, quint64 position, const QByteArray& end) {
     QList<Directory> directories;
     if (position >= kZip64LocatorSize) {
-        const auto locator = readAt(package, position - kZip64LocatorSize, kZip64LocatorSize);
+        const auto locator = package.read(position - kZip64LocatorSize, kZip64LocatorSize);
         if (locator && le(locator->constData(), 4) == kZip64LocatorSignature) {
-            const auto record = readAt(package, le(locator->constData() + 8, 8), kZip64EndSize);
+            const auto record = package.read(le(locator->constData() + 8, 8), kZip64EndSize);
             if (record && le(record->constData(), 4) == kZip64EndSignature) {
                 const char* r = record->constData();
                 directories.append({le(r + 48, 8), le(r + 40, 8), le(r + 32, 8)});
@@ -156,19 +203,18 @@ QList<Directory> directoriesOf(QIODevice& package, quint64 position, const QByte
     return directories;
 }
 
-LocalHeaderCheck checkEntries(QIODevice& package, const QList<Central>& entries) {
+LocalHeaderCheck checkEntries(Package& package, const QList<Central>& entries) {
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const Central& entry = entries.at(i);
-        const auto signature = readAt(package, entry.localHeader, 4);
-        if (!signature || le(signature->constData(), 4) != kLocalSignature) {
+        const quint64 length = kLocalSize + static_cast<quint64>(entry.name.size());
+        const QByteArray header = package.readSome(entry.localHeader, length);
+        if (header.size() < 4 || le(header.constData(), 4) != kLocalSignature) {
             return {LocalHeaderCheck::Result::BadSignature, i};
         }
         // Only the name has to agree; sizes may be left to a data descriptor or a ZIP64 field.
-        const auto header = readAt(package, entry.localHeader, kLocalSize);
-        const auto name = header ? readAt(package, entry.localHeader + kLocalSize,
-                                          le(header->constData() + 26, 2))
-                                 : std::nullopt;
-        if (!name || *name != entry.name) {
+        if (static_cast<quint64>(header.size()) != length ||
+            le(header.constData() + 26, 2) != static_cast<quint64>(entry.name.size()) ||
+            header.mid(qsizetype(kLocalSize)) != entry.name) {
             return {LocalHeaderCheck::Result::OtherName, i};
         }
     }
@@ -177,13 +223,14 @@ LocalHeaderCheck checkEntries(QIODevice& package, const QList<Central>& entries)
 
 } // namespace
 
-LocalHeaderCheck checkLocalHeaders(QIODevice& package, const QList<ZipListedEntry>& listed) {
+LocalHeaderCheck checkLocalHeaders(QIODevice& device, const QList<ZipListedEntry>& listed) {
     if (listed.isEmpty()) {
         return {};
     }
-    const auto size = static_cast<quint64>(package.size());
+    Package package(device);
+    const quint64 size = package.size();
     const quint64 tailSize = std::min(size, kEndSize + kMaxCommentSize);
-    const auto tail = readAt(package, size - tailSize, tailSize);
+    const auto tail = package.read(size - tailSize, tailSize);
     if (!tail || tailSize < kEndSize) {
         return {LocalHeaderCheck::Result::NoDirectory};
     }

@@ -26,9 +26,11 @@ struct LocalHeaderCheck {
 };
 
 // libzip 1.7 reads a local header only to skip to the data and never looks at its signature; its
-// consistency check does, but also refuses what the format allows (ZIP64 extra fields in the
-// local header beside a data descriptor). So the local header offsets are read here, from the
-// central directory whose entries agree with `listed` (CRC and sizes, in order), and only the
-// four signature bytes at each offset and the name that follows them are checked. Every read is
-// bounds-checked against the device's size; `package` must be open for reading and seekable.
+// consistency check does, but also refuses what the format allows (a ZIP64 extra field only in
+// the local header, sizes in a local header beside a data descriptor). So the local header
+// offsets are read here, from the central directory whose entries agree with `listed` (CRC and
+// sizes, in order; where two do, the one whose local headers pass), and only the signature at
+// each offset and the name after it are checked. Every read is bounds-checked against the
+// device's size, and memory stays bounded whatever the sizes claim; `package` must be open for
+// reading and seekable.
 LocalHeaderCheck checkLocalHeaders(QIODevice& package, const QList<ZipListedEntry>& listed);

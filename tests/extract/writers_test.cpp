@@ -103,7 +103,7 @@ std::optional<QString> ensureArchiver() {
         return QStringLiteral("cannot create %1").arg(folder);
     }
     QLockFile lock(folder + QStringLiteral(".lock"));
-    lock.setStaleLockTime(0);
+    lock.setStaleLockTime(10 * 60 * 1000); // longer than any install, shorter than forever
     if (!lock.tryLock(5 * 60 * 1000)) {
         return QStringLiteral("another test process holds %1.lock").arg(folder);
     }
