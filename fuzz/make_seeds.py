@@ -79,3 +79,83 @@ put("zip", "html", b"<html><body>Not Found</body></html>")
 good = zips["plugin"]
 put("zip", "truncated_half", good[: len(good) // 2])
 put("zip", "bad_local_signature", b"XX" + good[2:])
+
+
+# Streamed shapes whose local headers differ from the central directory as the format allows.
+class Unseekable(io.RawIOBase):
+    """A pipe as zipfile sees it: it cannot tell or seek, so every entry gets a data descriptor."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def streamed(files, method, zip64):
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w") as zf:
+        for name, data in files:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = method
+            if name.endswith("/"):
+                zf.writestr(info, b"")
+                continue
+            with zf.open(info, "w", force_zip64=zip64) as entry:
+                entry.write(data)
+    return bytes(out.data)
+
+
+nested = [("a/", b""), ("a/b/", b""), ("a/b/c.txt", b"nested " * 20), ("manifest.json", b'{"id":"x"}'),
+          ("a/empty.txt", b"")]
+# Stored, streamed with data descriptors, ZIP64 local extra fields, nested folders.
+put("zip", "zip64_nested_stored_streamed", streamed(nested, zipfile.ZIP_STORED, True))
+put("zip", "deflated_streamed", streamed(nested, zipfile.ZIP_DEFLATED, False))
+
+
+# The same small tree packed by the real tools that are installed (Info-ZIP through a pipe and
+# with -fz, bsdtar, 7-Zip); a missing tool leaves its seed as it is.
+def tool_seeds():
+    import shutil
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tree:
+        for name, data in nested:
+            path = os.path.join(tree, name)
+            if name.endswith("/"):
+                os.makedirs(path, exist_ok=True)
+            else:
+                with open(path, "wb") as f:
+                    f.write(data)
+        for folder, _, files in os.walk(tree):
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                os.utime(path, (1767225600, 1767225600))
+        env = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
+        tools = {
+            "infozip_pipe": (["zip", "-qrX", "-", "."], True),
+            "infozip_fz": (["zip", "-qrX", "-fz", "{out}", "."], False),
+            "bsdtar": (["bsdtar", "--format", "zip", "-cf", "{out}", "."], False),
+            "sevenzip": (["7zz", "a", "-tzip", "-bso0", "-bsp0", "{out}", "."], False),
+        }
+        for seed, (command, pipe) in tools.items():
+            if shutil.which(command[0]) is None:
+                continue
+            out = os.path.join(tempfile.gettempdir(), "velmar-seed-" + seed + ".zip")
+            if os.path.exists(out):
+                os.remove(out)
+            run = [out if part == "{out}" else part for part in command]
+            result = subprocess.run(run, cwd=tree, env=env, check=True, stdout=subprocess.PIPE)
+            put("zip", seed, result.stdout if pipe else open(out, "rb").read())
+
+
+tool_seeds()
+
+# The local header check alone starts from the same archives.
+zip_seeds = os.path.join(HERE, "corpus", "zip")
+for name in sorted(os.listdir(zip_seeds)):
+    with open(os.path.join(zip_seeds, name), "rb") as f:
+        put("ziplocal", name, f.read())

@@ -2,6 +2,7 @@
 """Runs the installer end to end in a sandbox, acting as macOS, against the local package server.
 
     drive_installer.py --program PATH --out DIR [--interactive] [--check]
+                       [--plugin DIR [--package FILE]]
 
 Without --interactive it needs no display of its own: it starts Xvfb, presses Install with the
 keyboard, waits until the plug-in is registered, presses Uninstall, waits until the entry is gone,
@@ -9,6 +10,8 @@ and keeps a screenshot of each screen in OUT. With --check it also asserts what 
 (unpacked files equal the sample plug-in's, one new entry at the end of PS.json, another plug-in's
 entry untouched, the temporary package gone, files kept after Uninstall) and exits non-zero on any
 failure. HOME and TMPDIR point into OUT/sandbox: the user's real folders are never touched.
+--plugin installs another plug-in folder than the sample; --package serves a package of it made
+by another ZIP writer, and --check compares what is unpacked with the folder.
 """
 import argparse
 import filecmp
@@ -50,10 +53,11 @@ def wait_for(predicate, timeout, what):
     raise Failure(f"timed out after {timeout} s waiting for {what}")
 
 
-def start_server(workdir):
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "package_server.py"), "--plugin", SAMPLE,
-                             "--workdir", workdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True)
+def start_server(workdir, plugin=SAMPLE, package=None):
+    command = [sys.executable, os.path.join(HERE, "package_server.py"), "--plugin", plugin, "--workdir", workdir]
+    if package:
+        command += ["--package", os.path.abspath(package)]
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     info = {}
     for line in proc.stdout:
         line = line.strip()
@@ -148,7 +152,7 @@ def run(args):
 
     procs = []
     try:
-        server, info = start_server(os.path.join(sandbox, "server"))
+        server, info = start_server(os.path.join(sandbox, "server"), args.plugin, args.package)
         procs.append(server)
         with open(os.path.join(sandbox, "server", "public", "manifest.json"), encoding="utf-8") as f:
             manifest = json.load(f)
@@ -211,7 +215,7 @@ def run(args):
 
         problems = []
         if args.check:
-            problems += [f"unpacked files: {p}" for p in compare_trees(SAMPLE, target)]
+            problems += [f"unpacked files: {p}" for p in compare_trees(args.plugin, target)]
             got = entries(installed)
             if len(got) != 2:
                 problems.append(f"PS.json holds {len(got)} entries after install, expected 2")
@@ -227,7 +231,7 @@ def run(args):
                 problems.append(f"PS.json after uninstall differs from before: {after!r}")
             if os.path.exists(package):
                 problems.append("the temporary package is still there")
-            if not os.path.isdir(target) or compare_trees(SAMPLE, target):
+            if not os.path.isdir(target) or compare_trees(args.plugin, target):
                 problems.append("the unpacked files did not stay after Uninstall")
         for p in problems:
             log("FAIL: " + p)
@@ -249,6 +253,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--interactive", action="store_true")
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--plugin", default=SAMPLE, help="the plug-in folder (default: the sample)")
+    ap.add_argument("--package", help="a package of --plugin made by another ZIP writer")
     args = ap.parse_args()
     try:
         return run(args)

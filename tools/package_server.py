@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """A local package server for trying the installer: loopback only.
 
-    package_server.py --plugin DIR --workdir DIR [--http] [--port N]
+    package_server.py --plugin DIR --workdir DIR [--package FILE] [--http] [--port N]
 
 Packs the plug-in, serves its release manifest at /apps/psx/77ee3966_PS.json and the package at
 /packages/<id>_<version>.ccx. HTTPS by default, with a certificate it generates for 127.0.0.1 and
 localhost (the CA file is printed; give it to the program as VELMAR_CA_FILE). --http serves plain
 HTTP, which only developer builds accept, and only on loopback. The chosen port and the URLs are
-printed as KEY=VALUE lines, then "READY".
+printed as KEY=VALUE lines, then "READY". --package serves FILE (a package made by another ZIP
+writer) in place of the one packed here, with the manifest's sha256 made to match.
 """
 import argparse
+import hashlib
+import json
+import shutil
 import http.server
 import os
 import ssl
@@ -65,6 +69,7 @@ def main():
     ap.add_argument("--workdir", required=True, help="where the package, manifest and certificate go")
     ap.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--package", help="serve this package instead of the one packed from --plugin")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
 
@@ -76,6 +81,15 @@ def main():
     pub = os.path.join(args.workdir, "public")
     ccx = subprocess.run([sys.executable, os.path.join(HERE, "pack_plugin.py"), args.plugin, pub,
                           "--url-base", base], check=True, capture_output=True, text=True).stdout.strip()
+    if args.package:
+        shutil.copyfile(args.package, ccx)
+        manifest_path = os.path.join(pub, "manifest.json")
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        with open(ccx, "rb") as f:
+            manifest["sha256"] = hashlib.sha256(f.read()).hexdigest()
+        with open(manifest_path, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
     Handler.routes = {
         MANIFEST_PATH: (os.path.join(pub, "manifest.json"), "application/json; charset=utf-8"),
         "/packages/" + os.path.basename(ccx): (ccx, "application/octet-stream"),

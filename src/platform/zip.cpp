@@ -1,5 +1,7 @@
 #include "platform/zip.h"
 
+#include "platform/ziplocalheaders.h"
+
 #include <QFile>
 #include <QHash>
 
@@ -60,6 +62,24 @@ ZipEntry::Kind zipEntryKind(quint8 madeBySystem, quint32 externalAttributes, con
     return trailingSlash ? ZipEntry::Kind::Folder : ZipEntry::Kind::File;
 }
 
+[[noreturn]] void throwZipOpenError(int libzipCode, const QString& path, const QString& reason) {
+    switch (libzipCode) {
+    case ZIP_ER_NOZIP:
+#ifdef ZIP_ER_TRUNCATED_ZIP
+    // libzip 1.11 and later name a file cut before its end record apart; users read the same.
+    case ZIP_ER_TRUNCATED_ZIP:
+#endif
+        throw ZipFormatError(kNoEndRecord);
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_NOENT:
+        throw FileSystemError(QStringLiteral("Cannot read package %1: %2").arg(path, reason));
+    default:
+        throw ZipFormatError(QStringLiteral("Invalid package %1: %2").arg(path, reason));
+    }
+}
+
 ZipReader::ZipReader(const QString& path) {
     zip_error_t error;
     zip_error_init(&error);
@@ -68,37 +88,16 @@ ZipReader::ZipReader(const QString& path) {
         const int code = zip_error_code_zip(&error);
         const QString reason = libzipText(&error);
         zip_error_fini(&error);
-        if (code == ZIP_ER_NOZIP) {
-            throw ZipFormatError(kNoEndRecord);
-        }
-        if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_SEEK ||
-            code == ZIP_ER_NOENT) {
-            throw FileSystemError(QStringLiteral("Cannot read package %1: %2").arg(path, reason));
-        }
-        throw ZipFormatError(QStringLiteral("Invalid package %1: %2").arg(path, reason));
+        throwZipOpenError(code, path, reason);
     }
     zip_error_fini(&error);
-
-    // A plain open reads no local header; a consistency check does, but refuses duplicate names,
-    // which are legal here. It reports them only after the local headers passed.
-    zip_error_init(&error);
-    zip_t* checked = openArchive(path, ZIP_CHECKCONS, &error);
-    if (checked != nullptr) {
-        zip_discard(checked);
-    } else {
-        const int code = zip_error_code_zip(&error);
-        const QString reason = libzipText(&error);
-        zip_error_fini(&error);
-        if (code != ZIP_ER_EXISTS) {
-            zip_discard(m_archive);
-            m_archive = nullptr;
-            if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
-                throw ZipFormatError(kBadSignature);
-            }
-            throw FileSystemError(QStringLiteral("Cannot read package %1: %2").arg(path, reason));
-        }
+    try {
+        checkLocalHeaders(path);
+    } catch (...) {
+        zip_discard(m_archive);
+        m_archive = nullptr;
+        throw;
     }
-    zip_error_fini(&error);
 
     const zip_int64_t count = zip_get_num_entries(m_archive, 0);
     QHash<QString, qsizetype> positions;
@@ -127,6 +126,44 @@ ZipReader::ZipReader(const QString& path) {
             positions.insert(entry.name, m_entries.size());
             m_entries.append(entry);
         }
+    }
+}
+
+void ZipReader::checkLocalHeaders(const QString& path) const {
+    const zip_int64_t count = zip_get_num_entries(m_archive, 0);
+    QList<ZipListedEntry> listed;
+    listed.reserve(count);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(m_archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) {
+            throw ZipFormatError(QStringLiteral("Invalid package %1: %2")
+                                     .arg(path, libzipText(zip_get_error(m_archive))));
+        }
+        listed.append({stat.crc, stat.comp_size, stat.size});
+    }
+    QFile package(path);
+    // Unbuffered: the check reads small pieces far apart, or a window of its own.
+    if (!package.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        throw FileSystemError(
+            QStringLiteral("Cannot read package %1: %2").arg(path, package.errorString()));
+    }
+    const LocalHeaderCheck check = ::checkLocalHeaders(package, listed);
+    switch (check.result) {
+    case LocalHeaderCheck::Result::Ok:
+        return;
+    case LocalHeaderCheck::Result::BadSignature:
+        throw ZipFormatError(kBadSignature);
+    case LocalHeaderCheck::Result::OtherName: {
+        const char* name = zip_get_name(m_archive, static_cast<zip_uint64_t>(check.entry), 0);
+        throw ZipFormatError(
+            QStringLiteral("Invalid package %1: the local header of entry %2 does not match the "
+                           "central directory")
+                .arg(path, QString::fromUtf8(name != nullptr ? name : "?")));
+    }
+    case LocalHeaderCheck::Result::NoDirectory:
+        throw ZipFormatError(
+            QStringLiteral("Invalid package %1: its central directory cannot be read").arg(path));
     }
 }
 

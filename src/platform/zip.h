@@ -34,9 +34,10 @@ struct ZipEntry {
 // Reads a ZIP file from disk without loading it whole. Not thread-safe: use one reader per thread.
 class ZipReader {
 public:
-    // Checks the whole archive (central directory and every local header) before returning.
-    // Throws ZipFormatError for a file that is not a ZIP archive, FileSystemError when the file
-    // cannot be read.
+    // Checks the central directory and that every entry's local header begins with its signature
+    // before returning; what the format lets differ between the two (data descriptors, ZIP64
+    // extra fields) is accepted. Throws ZipFormatError for a file that is not a ZIP archive,
+    // FileSystemError when the file cannot be read.
     explicit ZipReader(const QString& path);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -58,9 +59,15 @@ public:
     static constexpr qint64 ChunkSize = 64 * 1024;
 
 private:
+    void checkLocalHeaders(const QString& path) const;
+
     zip* m_archive = nullptr;
     QList<ZipEntry> m_entries;
 };
+
+// Throws the error for libzip's code from a failed open of the package at `path`; `reason` is
+// libzip's text. Each libzip version has codes of its own for the same fault.
+[[noreturn]] void throwZipOpenError(int libzipCode, const QString& path, const QString& reason);
 
 // The kind of an entry from its made-by system, external attributes and (slash-converted) name.
 ZipEntry::Kind zipEntryKind(quint8 madeBySystem, quint32 externalAttributes, const QString& name);

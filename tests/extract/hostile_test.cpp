@@ -552,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"a/b", "below"}}},
         HostileCase{"TwoNamesOneLocalHeader",
                     [] { return sharedLocalHeader("b.txt"); },
-                    "Invalid Zip Signature",
+                    "the local header of entry b.txt does not match the central directory",
                     {}},
         HostileCase{"SameNameTwiceOneLocalHeader",
                     [] { return sharedLocalHeader("a.txt"); },

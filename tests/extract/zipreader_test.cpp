@@ -1,7 +1,11 @@
 #include "platform/zip.h"
 #include "support/zipwriter.h"
 
+#include <zip.h>
+
+#include <QBuffer>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -111,12 +115,23 @@ TEST_P(ZipOpenTest, RejectsWithReaderMessage) {
         ZipReader reader(path);
         FAIL() << "opened";
     } catch (const ZipFormatError& error) {
-        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(error.message(), QString(c.message).replace(QStringLiteral("{path}"), path));
     }
 }
 
 const QString kNoEnd = QStringLiteral("Could not find End of Central Directory Record");
 const QString kBadSignature = QStringLiteral("Invalid Zip Signature");
+
+// Three entries, the second of them changed by `spoil`.
+QByteArray withSecond(const std::function<void(ZipWriter::Entry&)>& spoil) {
+    ZipWriter zip;
+    zip.file("one.txt", QByteArray("first entry ").repeated(20), ZipWriter::Deflated);
+    ZipWriter::Entry second{.name = "sub/two.bin",
+                            .content = QByteArray("second entry ").repeated(30)};
+    spoil(second);
+    zip.add(second).file("three.txt", "third");
+    return zip.bytes();
+}
 
 QByteArray brokenSecondHeader(bool duplicate) {
     ZipWriter zip;
@@ -138,8 +153,131 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"BrokenLocalHeader", [] { return brokenSecondHeader(false); }, kBadSignature},
         // Duplicate names are legal, but must not hide a broken header.
         OpenCase{"BrokenLocalHeaderWithDuplicates", [] { return brokenSecondHeader(true); },
-                 kBadSignature}),
+                 kBadSignature},
+        OpenCase{"CutInCentralDirectory",
+                 [] {
+                     ZipWriter::Layout layout;
+                     QBuffer buffer;
+                     buffer.open(QIODevice::ReadWrite);
+                     ZipWriter zip;
+                     layout = zip.file("a.txt", "abc").file("b.txt", "def").write(buffer);
+                     return buffer.data().left(layout.centralDirectory + 10);
+                 },
+                 kNoEnd},
+        // Streamed and ZIP64 entries get no pass on the signature.
+        OpenCase{"BrokenLocalHeaderUnderDataDescriptorAndZip64",
+                 [] {
+                     return withSecond([](auto& e) {
+                         e.badLocalSignature = e.dataDescriptor = e.zip64Local = true;
+                     });
+                 },
+                 kBadSignature},
+        OpenCase{"OffsetPastTheEnd",
+                 [] { return withSecond([](auto& e) { e.localHeaderOffset = 0x7FFFFFF0; }); },
+                 kBadSignature},
+        OpenCase{"OffsetIntoTheData",
+                 [] { return withSecond([](auto& e) { e.localHeaderOffset = 40; }); },
+                 kBadSignature},
+        OpenCase{"Zip64OffsetPastTheEnd",
+                 [] {
+                     return withSecond([](auto& e) {
+                         e.zip64Central = true;
+                         e.localHeaderOffset = 0x100000000ull;
+                     });
+                 },
+                 kBadSignature},
+        // Another tool would unpack it under another name.
+        OpenCase{"LocalHeaderNamesAnotherFile",
+                 [] { return withSecond([](auto& e) { e.localName = "sub/evil.bin"; }); },
+                 "Invalid package {path}: the local header of entry sub/two.bin does not match "
+                 "the central directory"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct AllowedCase {
+    const char* label;
+    std::function<void(ZipWriter::Entry&)> change; // applied to every entry
+    // Adds entries or archive-wide fields; an added entry goes into the expected contents too.
+    std::function<void(ZipWriter&, QMap<QByteArray, QByteArray>&)> archive =
+        [](ZipWriter&, QMap<QByteArray, QByteArray>&) {};
+};
+void PrintTo(const AllowedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ZipAllowedDifferenceTest : public ZipReaderTest,
+                                 public ::testing::WithParamInterface<AllowedCase> {};
+
+// Differences between the local headers and the central directory that the format allows.
+TEST_P(ZipAllowedDifferenceTest, ReadsEveryEntry) {
+    const AllowedCase& c = GetParam();
+    QMap<QByteArray, QByteArray> contents{
+        {"a.txt", QByteArray("deflated text ").repeated(50)},
+        {"nested/deeper/b.bin", QByteArray("stored bytes ").repeated(40)},
+        {"empty.txt", {}}};
+    ZipWriter zip;
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        ZipWriter::Entry entry{.name = it.key(),
+                               .content = it.value(),
+                               .method = it.key().endsWith(".bin") ? ZipWriter::Stored
+                                                                   : ZipWriter::Deflated};
+        c.change(entry);
+        zip.add(entry);
+    }
+    c.archive(zip, contents);
+    const ZipReader reader(save(zip.bytes()));
+
+    ASSERT_EQ(reader.entries().size(), contents.size());
+    for (const ZipEntry& entry : reader.entries()) {
+        EXPECT_EQ(content(reader, entry), contents.value(entry.name.toUtf8()))
+            << entry.name.toStdString();
+    }
+}
+
+// An archive stored as the last entry puts a second end record into the tail of the package.
+void innerArchiveLast(ZipWriter& zip, QMap<QByteArray, QByteArray>& contents) {
+    contents["inner.zip"] = ZipWriter().file("x.txt", "inner").bytes();
+    zip.file("inner.zip", contents["inner.zip"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipAllowedDifferenceTest,
+    ::testing::Values(
+        AllowedCase{"Plain", [](auto&) {}},
+        AllowedCase{"DataDescriptors", [](auto& e) { e.dataDescriptor = true; }},
+        AllowedCase{"Zip64Local", [](auto& e) { e.zip64Local = true; }},
+        // Info-ZIP and Python writing to a pipe.
+        AllowedCase{"Zip64LocalWithDataDescriptors",
+                    [](auto& e) { e.dataDescriptor = e.zip64Local = true; }},
+        AllowedCase{"Zip64Central", [](auto& e) { e.zip64Central = true; }},
+        AllowedCase{"Zip64EverywhereWithZip64End",
+                    [](auto& e) { e.dataDescriptor = e.zip64Local = e.zip64Central = true; },
+                    [](ZipWriter& zip, auto&) { zip.zip64End(); }},
+        AllowedCase{"InnerArchiveAsLastEntry", [](auto& e) { e.dataDescriptor = true; },
+                    innerArchiveLast},
+        AllowedCase{"EndSignatureInComment", [](auto&) {},
+                    [](ZipWriter& zip, auto&) {
+                        // An end record of three entries whose directory is at 0.
+                        zip.comment(QByteArray("PK\x05\x06\0\0\0\0\x03\0\x03\0\x64\0\0\0"
+                                               "\0\0\0\0\0\0",
+                                               22));
+                    }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// libzip 1.11 and later report a file cut before its end record with a code of their own.
+TEST(ZipOpenErrorTest, FileCutShortReadsTheSameUnderEveryCodeTheLibraryHas) {
+    QList<int> codes{ZIP_ER_NOZIP};
+#ifdef ZIP_ER_TRUNCATED_ZIP
+    codes.append(ZIP_ER_TRUNCATED_ZIP);
+#endif
+    for (const int code : codes) {
+        try {
+            throwZipOpenError(code, QStringLiteral("velmar.ccx"), QStringLiteral("libzip's text"));
+            ADD_FAILURE() << "nothing thrown for " << code;
+        } catch (const ZipFormatError& error) {
+            EXPECT_EQ(error.message(), kNoEnd) << "code " << code;
+        }
+    }
+}
 
 TEST_F(ZipReaderTest, MissingFileIsAFileSystemError) {
     EXPECT_THROW(ZipReader(dir.filePath(QStringLiteral("absent.ccx"))), FileSystemError);

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -90,6 +91,9 @@ struct Written {
 
 quint16 flagsOf(const ZipWriter::Entry& entry) {
     quint16 flags = entry.extraFlags;
+    if (entry.dataDescriptor) {
+        flags |= 0x0008;
+    }
     if (entry.encrypted) {
         flags |= 0x0001;
     }
@@ -102,24 +106,82 @@ quint16 flagsOf(const ZipWriter::Entry& entry) {
     return flags;
 }
 
-// Signature up to the sizes: shared by the local header and (after its own prefix) the central one.
-void putCommon(QIODevice& out, const ZipWriter::Entry& entry, const Written& w) {
-    put16(out, w.flags);
+constexpr quint32 kDescriptorSignature = 0x08074b50;
+constexpr quint32 kZip64EndSignature = 0x06064b50;
+constexpr quint32 kZip64LocatorSignature = 0x07064b50;
+constexpr quint16 kZip64Version = 45;
+constexpr quint32 kAllOnes = 0xFFFFFFFFu;
+
+void put64(QIODevice& out, quint64 value) {
+    put32(out, quint32(value & 0xFFFFFFFFu));
+    put32(out, quint32(value >> 32));
+}
+
+QByteArray zip64Extra(const QList<quint64>& values) {
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    put16(buffer, 0x0001);
+    put16(buffer, quint16(values.size() * 8));
+    for (const quint64 value : values) {
+        put64(buffer, value);
+    }
+    return buffer.data();
+}
+
+// From the flags to the extra field length: shared by the local header and (after its own
+// prefix) the central one.
+void putCommon(QIODevice& out, const ZipWriter::Entry& entry, quint16 flags, quint32 crc,
+               quint32 compressedSize, quint32 size, const QByteArray& name, qsizetype extra) {
+    put16(out, flags);
     put16(out, entry.method);
     put16(out, kDosTime);
     put16(out, kDosDate);
-    put32(out, w.crc);
-    put32(out, w.compressedSize);
-    put32(out, w.size);
-    put16(out, quint16(entry.name.size()));
-    put16(out, 0); // extra field length
+    put32(out, crc);
+    put32(out, compressedSize);
+    put32(out, size);
+    put16(out, quint16(name.size()));
+    put16(out, quint16(extra));
 }
 
 void putLocalHeader(QIODevice& out, const ZipWriter::Entry& entry, const Written& w) {
+    const bool later = entry.dataDescriptor;
+    QByteArray extra;
+    quint32 compressedSize = later ? 0 : w.compressedSize;
+    quint32 size = later ? 0 : w.size;
+    if (entry.zip64Local) {
+        extra = zip64Extra({size, compressedSize});
+        compressedSize = size = kAllOnes;
+    }
+    const QByteArray name = entry.localName.value_or(entry.name);
     put32(out, entry.badLocalSignature ? 0x04034b00 : kLocalSignature);
-    put16(out, kVersion);
-    putCommon(out, entry, w);
+    put16(out, entry.zip64Local ? kZip64Version : kVersion);
+    putCommon(out, entry, w.flags, later ? 0 : w.crc, compressedSize, size, name, extra.size());
+    put(out, name);
+    put(out, extra);
+}
+
+void putCentralHeader(QIODevice& out, const ZipWriter::Entry& entry, const Written& w) {
+    const quint64 offset = entry.localHeaderOffset.value_or(quint64(w.offset));
+    QByteArray extra;
+    quint32 compressedSize = w.compressedSize;
+    quint32 size = w.size;
+    quint32 offset32 = to32(qint64(std::min<quint64>(offset, 0xFFFFFFFEu)));
+    if (entry.zip64Central) {
+        extra = zip64Extra({size, compressedSize, offset});
+        compressedSize = size = offset32 = kAllOnes;
+    }
+    const quint16 version = entry.zip64Central ? kZip64Version : kVersion;
+    put32(out, kCentralSignature);
+    put16(out, quint16((entry.madeBy << 8) | version));
+    put16(out, version);
+    putCommon(out, entry, w.flags, w.crc, compressedSize, size, entry.name, extra.size());
+    put16(out, 0); // comment length
+    put16(out, 0); // disk number
+    put16(out, 0); // internal attributes
+    put32(out, entry.externalAttributes);
+    put32(out, offset32);
     put(out, entry.name);
+    put(out, extra);
 }
 
 Written writeEntry(QIODevice& out, const ZipWriter::Entry& entry) {
@@ -161,6 +223,17 @@ Written writeEntry(QIODevice& out, const ZipWriter::Entry& entry) {
     }
     putLocalHeader(out, entry, w);
     out.seek(dataEnd);
+    if (entry.dataDescriptor) {
+        put32(out, kDescriptorSignature);
+        put32(out, w.crc);
+        if (entry.zip64Local) {
+            put64(out, w.compressedSize);
+            put64(out, w.size);
+        } else {
+            put32(out, w.compressedSize);
+            put32(out, w.size);
+        }
+    }
     return w;
 }
 
@@ -204,27 +277,37 @@ ZipWriter::Layout ZipWriter::write(QIODevice& out) const {
     }
     layout.centralDirectory = out.pos();
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
-        const Entry& entry = m_entries[i];
-        put32(out, kCentralSignature);
-        put16(out, quint16((entry.madeBy << 8) | kVersion));
-        put16(out, kVersion);
-        putCommon(out, entry, written[i]);
-        put16(out, 0); // comment length
-        put16(out, 0); // disk number
-        put16(out, 0); // internal attributes
-        put32(out, entry.externalAttributes);
-        put32(out, to32(written[i].offset));
-        put(out, entry.name);
+        putCentralHeader(out, m_entries[i], written[i]);
+    }
+    const qint64 centralEnd = out.pos();
+    const qint64 centralSize = centralEnd - layout.centralDirectory;
+    if (m_zip64End) {
+        put32(out, kZip64EndSignature);
+        put64(out, 44); // size of the rest of this record
+        put16(out, kZip64Version);
+        put16(out, kZip64Version);
+        put32(out, 0); // this disk
+        put32(out, 0); // disk of the central directory
+        put64(out, quint64(m_entries.size()));
+        put64(out, quint64(m_entries.size()));
+        put64(out, quint64(centralSize));
+        put64(out, quint64(layout.centralDirectory));
+        put32(out, kZip64LocatorSignature);
+        put32(out, 0);
+        put64(out, quint64(centralEnd));
+        put32(out, 1); // disks
     }
     layout.endRecord = out.pos();
+    const quint16 count = m_zip64End ? 0xFFFF : quint16(m_entries.size());
     put32(out, kEndSignature);
     put16(out, 0);
     put16(out, 0);
-    put16(out, quint16(m_entries.size()));
-    put16(out, quint16(m_entries.size()));
-    put32(out, to32(layout.endRecord - layout.centralDirectory));
-    put32(out, to32(layout.centralDirectory));
-    put16(out, 0); // comment length
+    put16(out, count);
+    put16(out, count);
+    put32(out, m_zip64End ? kAllOnes : to32(centralSize));
+    put32(out, m_zip64End ? kAllOnes : to32(layout.centralDirectory));
+    put16(out, quint16(m_comment.size()));
+    put(out, m_comment);
     layout.size = out.pos();
     return layout;
 }

@@ -37,6 +37,18 @@ public:
         std::optional<quint32> size{};
         std::optional<quint32> compressedSize{};
         bool badLocalSignature = false;
+        // What the format lets differ between the local header and the central directory:
+        // bit 3 with CRC and sizes of 0 in the local header and a data descriptor after the data;
+        // a ZIP64 extra field in the local header (sizes 0xFFFFFFFF there; its values are 0 under
+        // a data descriptor, whose sizes are then 64-bit), or in the central directory (sizes and
+        // offset 0xFFFFFFFF there).
+        bool dataDescriptor = false;
+        bool zip64Local = false;
+        bool zip64Central = false;
+        // Written instead of the true values: the central directory's local header offset, and
+        // the name in the local header.
+        std::optional<quint64> localHeaderOffset{};
+        std::optional<QByteArray> localName{};
     };
 
     // Where things landed, for tests that cut or patch the bytes afterwards.
@@ -55,6 +67,16 @@ public:
     ZipWriter& unixEntry(const QByteArray& name, quint16 mode, const QByteArray& content = {});
 
     QList<Entry>& entries() { return m_entries; }
+    // A ZIP64 end record and locator before the end record, whose counts, size and offset are
+    // then all ones.
+    ZipWriter& zip64End(bool on = true) {
+        m_zip64End = on;
+        return *this;
+    }
+    ZipWriter& comment(const QByteArray& text) {
+        m_comment = text;
+        return *this;
+    }
 
     // `out` must be open for writing and seekable (headers are patched after the data).
     Layout write(QIODevice& out) const;
@@ -68,4 +90,6 @@ public:
 
 private:
     QList<Entry> m_entries;
+    bool m_zip64End = false;
+    QByteArray m_comment;
 };
