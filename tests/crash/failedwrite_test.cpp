@@ -24,6 +24,10 @@ struct LockCase {
     FileLock lock;
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // PS.json cannot be replaced: the save fails with an error that names the file, and the old
 // registry stays whole and readable. (A folder that refuses new files is a registry test.)
 class UnreplaceableRegistry : public ::testing::TestWithParam<LockCase> {

@@ -20,8 +20,9 @@
 namespace {
 
 constexpr int kKills = 200;
-// About 10 s in a debug build; the margin is for sanitizer builds.
-constexpr int kTimeBudgetMs = 50000;
+// About 10 s in a debug build on an idle machine; the margin is for sanitizer builds and for
+// machines that run other builds at the same time (50 s gave only 168 kills on a loaded one).
+constexpr int kTimeBudgetMs = 150000;
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
