@@ -17,12 +17,44 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#elif defined(Q_OS_UNIX)
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
+
+// The process's peak resident memory in KiB, or -1 where it cannot be read.
+long peakResidentKib() {
+#if defined(Q_OS_WIN)
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
+        return -1;
+    }
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#elif defined(Q_OS_UNIX)
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return -1;
+    }
+#if defined(Q_OS_MACOS)
+    return static_cast<long>(usage.ru_maxrss / 1024); // bytes on macOS
+#else
+    return static_cast<long>(usage.ru_maxrss); // KiB on Linux
+#endif
+#else
+    return -1;
+#endif
+}
 
 // Waits in the event loop until the predicate holds; false after the time-out.
 template <typename Predicate> bool waitUntil(Predicate predicate, int timeoutMs) {
@@ -101,13 +133,10 @@ int main(int argc, char** argv) {
     const qint64 shownNs = clock.nsecsElapsed();
     ticker.stop();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    // Linux reports ru_maxrss in KiB.
     std::printf("ok=%d install_ms=%.1f finished_ms=%.1f max_gap_ms=%.1f maxrss_kb=%ld builds=%d\n",
                 shown ? 1 : 0, static_cast<double>(shownNs) / 1e6,
                 static_cast<double>(finishedNs) / 1e6, static_cast<double>(longestGapNs) / 1e6,
-                usage.ru_maxrss, screen->buildCount());
+                peakResidentKib(), screen->buildCount());
     std::fflush(stdout);
     if (!shown) {
         std::fprintf(stderr, "install_bench: install failed; status: %s\n",

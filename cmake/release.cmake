@@ -57,8 +57,14 @@ set(_velmar_iconpack_command
     ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:Qt6::Core>" --
     $<TARGET_FILE:velmar-iconpack>)
 
+# The Windows icon and resource script. Written on every system: scripts/portability compiles the
+# script with llvm-rc and packs an NSIS installer on Linux.
+set(VELMAR_ICO ${PROJECT_BINARY_DIR}/velmar-assistant.ico)
+math(EXPR VELMAR_VERSION_TWEAK "0${PROJECT_VERSION_TWEAK}")
+set(VELMAR_RC ${PROJECT_BINARY_DIR}/velmar-assistant.rc)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velmar-assistant.rc.in ${VELMAR_RC} @ONLY)
+
 if(WIN32)
-    set(VELMAR_ICO ${PROJECT_BINARY_DIR}/velmar-assistant.ico)
     add_custom_command(OUTPUT ${VELMAR_ICO}
         COMMAND ${_velmar_iconpack_command} ico ${VELMAR_ICON_SOURCE} ${VELMAR_ICO}
         DEPENDS velmar-iconpack ${VELMAR_ICON_SOURCE}
@@ -68,9 +74,6 @@ if(WIN32)
     add_dependencies(velmar-assistant velmar_icons)
 
     # Icon and version resource; the icon comes first, so Explorer and Qt's windows use it.
-    math(EXPR VELMAR_VERSION_TWEAK "0${PROJECT_VERSION_TWEAK}")
-    set(VELMAR_RC ${PROJECT_BINARY_DIR}/velmar-assistant.rc)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/velmar-assistant.rc.in ${VELMAR_RC} @ONLY)
     target_sources(velmar-assistant PRIVATE ${VELMAR_RC})
     set_source_files_properties(${VELMAR_RC} TARGET_DIRECTORY velmar-assistant
         PROPERTIES OBJECT_DEPENDS ${VELMAR_ICO})
@@ -217,17 +220,24 @@ elseif(WIN32)
     find_program(VELMAR_MAKENSIS makensis PATHS "$ENV{${_velmar_pf86}}/NSIS" "$ENV{ProgramFiles}/NSIS")
     if(VELMAR_MAKENSIS)
         list(APPEND CPACK_GENERATOR "NSIS")
+    else()
+        message(WARNING "NSIS (makensis) was not found: cpack makes the .zip only, no installer "
+                        ".exe. scripts/release-windows.ps1 stops on this unless -NoInstaller.")
     endif()
-    set(CPACK_PACKAGE_EXECUTABLES "velmar-assistant" "${VELMAR_APP_NAME}")
-    set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
-    set(CPACK_NSIS_DISPLAY_NAME "${VELMAR_APP_NAME}")
-    set(CPACK_NSIS_PACKAGE_NAME "${VELMAR_APP_NAME}")
-    set(CPACK_NSIS_INSTALLED_ICON_NAME "velmar-assistant.exe")
-    set(CPACK_NSIS_MUI_ICON "${VELMAR_ICO}")
-    set(CPACK_NSIS_MUI_UNIICON "${VELMAR_ICO}")
-    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 else()
     list(APPEND CPACK_GENERATOR "TGZ")
 endif()
+
+# The NSIS installer (Windows packages; scripts/portability also packs one on Linux to check it).
+# A 64-bit program belongs in "Program Files", not in "Program Files (x86)" ($PROGRAMFILES).
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_PACKAGE_EXECUTABLES "velmar-assistant" "${VELMAR_APP_NAME}")
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+set(CPACK_NSIS_DISPLAY_NAME "${VELMAR_APP_NAME}")
+set(CPACK_NSIS_PACKAGE_NAME "${VELMAR_APP_NAME}")
+set(CPACK_NSIS_INSTALLED_ICON_NAME "velmar-assistant.exe")
+set(CPACK_NSIS_MUI_ICON "${VELMAR_ICO}")
+set(CPACK_NSIS_MUI_UNIICON "${VELMAR_ICO}")
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 
 include(CPack)

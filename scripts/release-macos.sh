@@ -2,10 +2,13 @@
 # Builds, tests and packages a macOS release: "Velmar Assistant.app" in a .dmg and a .zip.
 #
 #   scripts/release-macos.sh [--manifest-host HOST] [--build-dir DIR] [--skip-tests]
+#   scripts/release-macos.sh --dependencies-only
 #
 # The manifest host comes from --manifest-host or VELMAR_MANIFEST_HOST; there is no default.
 # Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet <arch>-osx-velmar from
-# cmake/vcpkg-triplets); otherwise from CMAKE_PREFIX_PATH (a Qt 6 and the other packages).
+# cmake/vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
+# before CMake runs; --dependencies-only stops there (CI caches them in a step of its own).
+# Without VCPKG_ROOT, from CMAKE_PREFIX_PATH (a Qt 6 and the other packages).
 # Signing, each step only when its variables are set:
 #   VELMAR_CODESIGN_IDENTITY     "Developer ID Application: ..." in the keychain: signs the bundle
 #                                (during packaging) and the .dmg
@@ -18,17 +21,19 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 manifest_host="${VELMAR_MANIFEST_HOST:-}"
 build="$root/build/release-macos"
 run_tests=1
+deps_only=0
 
 while (($#)); do
     case "$1" in
     --manifest-host) manifest_host="$2"; shift 2 ;;
     --build-dir) build="$2"; shift 2 ;;
     --skip-tests) run_tests=0; shift ;;
+    --dependencies-only) deps_only=1; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
 
-if [[ -z "$manifest_host" ]]; then
+if [[ -z "$manifest_host" && $deps_only == 0 ]]; then
     echo "Set the manifest host: --manifest-host HOST or VELMAR_MANIFEST_HOST" >&2
     exit 2
 fi
@@ -44,12 +49,27 @@ if [[ -n "${VCPKG_ROOT:-}" ]]; then
     arm64) triplet=arm64-osx-velmar ;;
     *) triplet=x64-osx-velmar ;;
     esac
+    installed="${VELMAR_VCPKG_INSTALLED_DIR:-$root/build/vcpkg_installed}"
+    # The target triplet is the host triplet too: otherwise vcpkg builds Qt a second time for its
+    # tools (moc, rcc) with the default host triplet.
+    "$VCPKG_ROOT/vcpkg" install "--x-manifest-root=$root" "--x-install-root=$installed" \
+        "--overlay-triplets=$root/cmake/vcpkg-triplets" "--triplet=$triplet" \
+        "--host-triplet=$triplet" --clean-buildtrees-after-build
     common+=(
         "-DCMAKE_TOOLCHAIN_FILE=$VCPKG_ROOT/scripts/buildsystems/vcpkg.cmake"
         "-DVCPKG_OVERLAY_TRIPLETS=$root/cmake/vcpkg-triplets"
         "-DVCPKG_TARGET_TRIPLET=$triplet"
-        "-DVCPKG_INSTALLED_DIR=${VELMAR_VCPKG_INSTALLED_DIR:-$root/build/vcpkg_installed}"
+        "-DVCPKG_HOST_TRIPLET=$triplet"
+        "-DVCPKG_INSTALLED_DIR=$installed"
+        # Installed above, once for both builds.
+        -DVCPKG_MANIFEST_INSTALL=OFF
     )
+elif ((deps_only)); then
+    echo "--dependencies-only needs VCPKG_ROOT" >&2
+    exit 2
+fi
+if ((deps_only)); then
+    exit 0
 fi
 
 if ((run_tests)); then
@@ -57,9 +77,9 @@ if ((run_tests)); then
     cmake -S "$root" -B "$build/test" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVELMAR_DEVELOPER_MODE=ON -DVELMAR_WARNINGS_AS_ERRORS=ON
     cmake --build "$build/test" --parallel "$jobs"
-    # The end-to-end run needs an X server; it runs on Linux only.
+    # The tests this system cannot run skip and say why (ctest lists them at the end).
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$build/test" --output-on-failure \
-        --parallel "$jobs" --timeout 300 -E '^e2e\.'
+        --parallel "$jobs" --timeout 300
 fi
 
 cmake -S "$root" -B "$build/package" "${common[@]}" -DCMAKE_BUILD_TYPE=Release \

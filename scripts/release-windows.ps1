@@ -3,11 +3,17 @@
 Builds, tests and packages a Windows release: a .zip, and an NSIS installer when NSIS is installed.
 
 .DESCRIPTION
-  scripts\release-windows.ps1 [-ManifestHost HOST] [-BuildDir DIR] [-SkipTests]
+  scripts\release-windows.ps1 [-ManifestHost HOST] [-BuildDir DIR] [-SkipTests] [-NoInstaller]
+  scripts\release-windows.ps1 -DependenciesOnly
 
 The manifest host comes from -ManifestHost or VELMAR_MANIFEST_HOST; there is no default.
 Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet x64-windows-velmar from
-cmake\vcpkg-triplets); otherwise from CMAKE_PREFIX_PATH (a Qt 6 and the other packages).
+cmake\vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
+before CMake runs; -DependenciesOnly stops there (CI caches them in a step of its own). vcpkg
+builds below VELMAR_VCPKG_BUILDTREES (default C:\velmar-bt): Qt's build paths are too long for a
+deeper folder. Without VCPKG_ROOT, from CMAKE_PREFIX_PATH (a Qt 6 and the other packages).
+The NSIS installer needs makensis (NSIS 3); without it the script fails unless -NoInstaller is
+given, so a package without its installer never passes unnoticed.
 Needs Visual Studio 2022 (C++ workload), CMake 3.25 or later and Ninja; the compiler environment
 is loaded with vswhere when the shell has none.
 Signing, when one of these is set (see cmake\sign.cmake):
@@ -19,7 +25,9 @@ The program is signed while it is packed; the NSIS installer is signed afterward
 param(
     [string]$ManifestHost = $env:VELMAR_MANIFEST_HOST,
     [string]$BuildDir = "",
-    [switch]$SkipTests
+    [switch]$SkipTests,
+    [switch]$NoInstaller,
+    [switch]$DependenciesOnly
 )
 
 $ErrorActionPreference = 'Stop'
@@ -31,7 +39,7 @@ function Assert-Exit([string]$What) {
     if ($LASTEXITCODE -ne 0) { throw "$What failed with exit code $LASTEXITCODE" }
 }
 
-if (-not $ManifestHost) {
+if (-not $DependenciesOnly -and -not $ManifestHost) {
     throw 'Set the manifest host: -ManifestHost HOST or VELMAR_MANIFEST_HOST'
 }
 if ($ManifestHost -match '[/\\\s]') {
@@ -52,15 +60,29 @@ if (-not (Get-Command cl.exe -ErrorAction SilentlyContinue)) {
 $common = @('-G', 'Ninja')
 $vcpkgBin = $null
 if ($env:VCPKG_ROOT) {
+    $triplet = 'x64-windows-velmar'
     $installed = if ($env:VELMAR_VCPKG_INSTALLED_DIR) { $env:VELMAR_VCPKG_INSTALLED_DIR } else { Join-Path $root 'build\vcpkg_installed' }
+    $buildtrees = if ($env:VELMAR_VCPKG_BUILDTREES) { $env:VELMAR_VCPKG_BUILDTREES } else { Join-Path $env:SystemDrive 'velmar-bt' }
+    # The target triplet is the host triplet too: otherwise vcpkg builds Qt a second time for
+    # its tools (moc, rcc) with the default host triplet.
+    & (Join-Path $env:VCPKG_ROOT 'vcpkg.exe') install "--x-manifest-root=$root" "--x-install-root=$installed" `
+        "--overlay-triplets=$root\cmake\vcpkg-triplets" "--triplet=$triplet" "--host-triplet=$triplet" `
+        "--x-buildtrees-root=$buildtrees" --clean-buildtrees-after-build
+    Assert-Exit 'vcpkg install'
     $common += @(
         "-DCMAKE_TOOLCHAIN_FILE=$env:VCPKG_ROOT/scripts/buildsystems/vcpkg.cmake",
         "-DVCPKG_OVERLAY_TRIPLETS=$root/cmake/vcpkg-triplets",
-        '-DVCPKG_TARGET_TRIPLET=x64-windows-velmar',
-        "-DVCPKG_INSTALLED_DIR=$installed"
+        "-DVCPKG_TARGET_TRIPLET=$triplet",
+        "-DVCPKG_HOST_TRIPLET=$triplet",
+        "-DVCPKG_INSTALLED_DIR=$installed",
+        # Installed above, once for both builds.
+        '-DVCPKG_MANIFEST_INSTALL=OFF'
     )
-    $vcpkgBin = Join-Path $installed 'x64-windows-velmar\bin'
+    $vcpkgBin = Join-Path $installed "$triplet\bin"
+} elseif ($DependenciesOnly) {
+    throw '-DependenciesOnly needs VCPKG_ROOT'
 }
+if ($DependenciesOnly) { return }
 $jobs = [Environment]::ProcessorCount
 
 if (-not $SkipTests) {
@@ -77,8 +99,8 @@ if (-not $SkipTests) {
     try {
         cmake --build $testBuild --parallel $jobs
         Assert-Exit 'cmake'
-        # The end-to-end run needs an X server; it runs on Linux only.
-        ctest --test-dir $testBuild --output-on-failure --parallel $jobs --timeout 300 -E '^e2e\.'
+        # The tests this system cannot run skip and say why (ctest lists them at the end).
+        ctest --test-dir $testBuild --output-on-failure --parallel $jobs --timeout 300
         Assert-Exit 'ctest'
     } finally {
         $env:PATH = $savedPath
@@ -98,6 +120,9 @@ Push-Location $packageBuild
 try { cpack; Assert-Exit 'cpack' } finally { Pop-Location }
 
 $installer = Get-ChildItem (Join-Path $packageBuild 'VelmarAssistant-*.exe') -ErrorAction SilentlyContinue
+if (-not $installer -and -not $NoInstaller) {
+    throw 'No NSIS installer was made: install NSIS 3 (makensis) or pass -NoInstaller'
+}
 if ($installer -and ($env:VELMAR_SIGN_CERT_SHA1 -or $env:VELMAR_SIGN_PFX)) {
     cmake "-DVELMAR_SIGN_TARGET=$($installer.FullName)" -P (Join-Path $root 'cmake\sign.cmake')
     Assert-Exit 'cmake'

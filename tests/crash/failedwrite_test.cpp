@@ -12,19 +12,21 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/fs.h>
-#include <unistd.h>
-
 namespace {
 
 using testing_support::awaitTask;
+using testing_support::FileLock;
 using testing_support::InodeFlag;
 
 struct LockCase {
     const char* name;
-    bool onFolder; // the flag goes on the registry folder, else on PS.json
-    int flag;
+    bool onFolder; // the lock goes on the registry folder, else on PS.json
+    FileLock lock;
 };
+
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // PS.json cannot be replaced: the save fails with an error that names the file, and the old
 // registry stays whole and readable. (A folder that refuses new files is a registry test.)
@@ -39,15 +41,12 @@ protected:
 };
 
 TEST_P(UnreplaceableRegistry, SaveFailsAndTheOldFileStaysWhole) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "inode flags need root";
-    }
     ASSERT_TRUE(awaitTask(crashtest::smallRegistry().saveRegistry()).value);
     const QByteArray before = crashtest::smallRegistry().encode();
 
-    InodeFlag lock(GetParam().onFolder ? infoFolder() : psJson(), GetParam().flag);
+    InodeFlag lock(GetParam().onFolder ? infoFolder() : psJson(), GetParam().lock);
     if (!lock.isSet()) {
-        GTEST_SKIP() << "this file system has no inode flags";
+        GTEST_SKIP() << lock.failure();
     }
     const auto outcome = awaitTask(crashtest::largeRegistry().saveRegistry());
 
@@ -72,9 +71,10 @@ TEST_P(UnreplaceableRegistry, SaveFailsAndTheOldFileStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, UnreplaceableRegistry,
-                         ::testing::Values(LockCase{"ImmutableFile", false, FS_IMMUTABLE_FL},
-                                           LockCase{"AppendOnlyFile", false, FS_APPEND_FL},
-                                           LockCase{"AppendOnlyFolder", true, FS_APPEND_FL}),
+                         ::testing::Values(LockCase{"ImmutableFile", false, FileLock::Immutable},
+                                           LockCase{"AppendOnlyFile", false, FileLock::AppendOnly},
+                                           LockCase{"AppendOnlyFolder", true,
+                                                    FileLock::AppendOnly}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -22,16 +20,18 @@
 namespace {
 
 constexpr int kKills = 200;
-// About 10 s in a debug build; the margin is for sanitizer builds.
-constexpr int kTimeBudgetMs = 50000;
+// About 10 s in a debug build on an idle machine; the margin is for sanitizer builds and for
+// machines that run other builds at the same time (50 s gave only 168 kills on a loaded one).
+constexpr int kTimeBudgetMs = 150000;
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A process that saves the registry in a loop is killed with SIGKILL at random moments, over and
-// over. After every kill PS.json is one of the two registries whole, never a mix or a prefix.
+// A process that saves the registry in a loop is killed at random moments, over and over: SIGKILL
+// through QProcess::kill on Linux and macOS, TerminateProcess on Windows; neither lets it clean up.
+// After every kill PS.json is one of the two registries whole, never a mix or a prefix.
 TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
@@ -69,7 +69,7 @@ TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
         ASSERT_TRUE(writer.waitForReadyRead(10000))
             << "writer stopped: " << writer.readAllStandardError().toStdString();
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-        ASSERT_EQ(::kill(static_cast<pid_t>(writer.processId()), SIGKILL), 0);
+        writer.kill();
         ASSERT_TRUE(writer.waitForFinished(10000));
         ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit)
             << "writer ended by itself: " << writer.readAllStandardError().toStdString();
@@ -89,9 +89,10 @@ TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
         }
     }
 
-    const QStringList strays =
+    QStringList strays =
         QDir(infoFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    const int strayCount = static_cast<int>(strays.size()) - 1;
+    const bool hasRegistry = strays.removeOne(QStringLiteral("PS.json"));
+    const int strayCount = static_cast<int>(strays.size());
     std::cout << "kills survived: " << survived << " of " << made << " kills made (" << saves
               << " saves completed, " << keptPrevious << " kept the previous registry, " << gotNew
               << " had the new one; " << strayCount << " stray temporary files; seed " << seed
@@ -102,10 +103,21 @@ TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
 
     EXPECT_GE(made, 200) << "too few kills within the time budget";
     EXPECT_EQ(survived, made);
-    EXPECT_TRUE(strays.contains(QStringLiteral("PS.json")));
-    // QSaveFile writes into an unnamed file on Linux; a kill can only leave a named one between
+    EXPECT_TRUE(hasRegistry);
+    // Whatever a kill leaves is one of QSaveFile's own temporary files beside PS.json, never
+    // anything else.
+    for (const QString& stray : std::as_const(strays)) {
+        EXPECT_TRUE(stray.startsWith(QStringLiteral("PS.json."))) << stray.toStdString();
+    }
+#ifdef Q_OS_LINUX
+    // On Linux QSaveFile writes into an unnamed file; a kill can only leave a named one between
     // its link and the rename.
     EXPECT_LE(strayCount, made / 10) << strays.join(' ').toStdString();
+#else
+    // Elsewhere its temporary file has a name from the start, so a kill during any write leaves
+    // one: at most one per kill.
+    EXPECT_LE(strayCount, made) << strays.join(' ').toStdString();
+#endif
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
 #include "support/fakehost.h"
+#include "support/links.h"
 #include "support/zipwriter.h"
 
 #include <QCryptographicHash>
@@ -397,6 +398,9 @@ TEST_P(HostileTest, ClearOutcomeNothingOutsideBoundedMemory) {
     if (c.plant) {
         ASSERT_TRUE(QDir().mkpath(target()));
         c.plant({target(), sibling()});
+        if (IsSkipped()) {
+            return;
+        }
     }
     const QMap<QString, QByteArray> before = outsideTarget();
     const QByteArray psJsonBefore = read(psJson());
@@ -450,7 +454,10 @@ HostileCase control(const char* label, const QByteArray& name, const QString& sh
 }
 
 void link(const QString& path, const QString& to) {
-    ASSERT_TRUE(QFile::link(to, path)) << path.toStdString();
+    const std::string refused = testing_support::makeSymlink(to, path);
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
 }
 
 QByteArray deflatedEntry(const QByteArray& name, const QByteArray& content,
@@ -616,14 +623,14 @@ INSTANTIATE_TEST_SUITE_P(
 class TruncatedTest : public HostileFixture {
 protected:
     // Every file the target holds is whole and one of the package's.
-    void expectOnlyWholeFiles(const QMap<QByteArray, QByteArray>& files, qint64 cut) const {
+    void expectOnlyWholeFiles(const QMap<QByteArray, QByteArray>& expected, qint64 cut) const {
         for (const QString& entry : targetTree()) {
             if (entry.endsWith(QLatin1Char('/'))) {
                 continue;
             }
-            ASSERT_TRUE(files.contains(entry.toUtf8()))
+            ASSERT_TRUE(expected.contains(entry.toUtf8()))
                 << "cut " << cut << ": " << entry.toStdString();
-            EXPECT_EQ(read(target() + QLatin1Char('/') + entry), files[entry.toUtf8()])
+            EXPECT_EQ(read(target() + QLatin1Char('/') + entry), expected[entry.toUtf8()])
                 << "cut " << cut;
         }
     }
@@ -711,10 +718,15 @@ TEST(HostileWindowsNameTest, AlternateStreamRefusedAsWindowsExtractedElsewhere) 
                                                       "would change: it contains a colon"));
         }
     }
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "NTFS reads the colon as an alternate data stream of a.txt, so the name "
+                    "cannot be written as macOS would";
+#else
     ScopedHostSystem host(HostSystem{HostOs::MacOS, environment});
     testing_support::runTask(PluginRegistry().extractPluginPackage(package, kPlugin));
     EXPECT_TRUE(QFileInfo::exists(PluginRegistry::getPluginsPath() +
                                   QStringLiteral("/com.velmar.panel_1.4.2/a.txt:stream")));
+#endif
 }
 
 } // namespace

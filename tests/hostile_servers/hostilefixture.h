@@ -6,6 +6,7 @@
 #include "support/fakehost.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
+#include "support/tempfolder.h"
 #include "support/zipwriter.h"
 
 #include <QDir>
@@ -78,7 +79,7 @@ class HostileServerTest : public ::testing::Test {
 protected:
     HostileServerTest()
         : host(testing_support::macHostWithHome([this] { return home.path(); }))
-        , tmpdir("TMPDIR", temp.path().toUtf8())
+        , tmpdir(temp.path())
         , trust("VELMAR_CA_FILE", HttpServer::certificateFile().toUtf8())
         , manifestAddress("VELMAR_MANIFEST_URL", manifestServer.url(kManifestPath).toEncoded()) {}
 
@@ -93,7 +94,8 @@ protected:
     QString infoPath() const { return uxpPath() + "/PluginsInfo/v1"; }
     QString psJsonPath() const { return infoPath() + "/PS.json"; }
     QString pluginFolder() const { return uxpPath() + "/Plugins/External/com.velmar.ps_1.2.0"; }
-    QString packageFile() const { return temp.path() + "/velmar.ccx"; }
+    // As the program names it: in the system's native form.
+    QString packageFile() const { return testing_support::nativeForm(temp.path() + "/velmar.ccx"); }
     MyAppSate* state() const { return app->state(); }
 
     void serveManifest(const QByteArray& body) {
@@ -148,7 +150,7 @@ protected:
     QTemporaryDir home;
     QTemporaryDir temp;
     ScopedHostSystem host;
-    ScopedEnv tmpdir;
+    testing_support::ScopedTempFolder tmpdir;
     ScopedEnv trust;
     HttpServer manifestServer;
     ScopedEnv manifestAddress;

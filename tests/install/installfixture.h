@@ -6,6 +6,7 @@
 #include "platform/hostsystem.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
+#include "support/tempfolder.h"
 #include "support/zipwriter.h"
 
 #include <QCoreApplication>
@@ -127,11 +128,12 @@ inline QByteArray buildPackage() {
 }
 
 // The program's screen with its real state, acting as macOS with HOME in a temporary folder,
-// TMPDIR in another, against a loopback HTTPS server that serves the manifest and a package.
+// the temporary folder in another, against a loopback HTTPS server that serves the manifest and a
+// package.
 class InstallTest : public ::testing::Test {
 protected:
     InstallTest()
-        : tmpDir("TMPDIR", tmp.path().toUtf8())
+        : tmpDir(tmp.path())
         , host(HostSystem{HostOs::MacOS,
                           [this](const QString& name) -> std::optional<QString> {
                               if (name != QLatin1String("HOME")) {
@@ -157,7 +159,8 @@ protected:
     QString infoPath() const { return uxpPath() + "/PluginsInfo/v1"; }
     QString psJsonPath() const { return infoPath() + "/PS.json"; }
     QString pluginFolder() const { return uxpPath() + "/Plugins/External/" + kFolderName; }
-    QString packageFile() const { return tmp.path() + "/velmar.ccx"; }
+    // As the program names it: in the system's native form.
+    QString packageFile() const { return testing_support::nativeForm(tmp.path() + "/velmar.ccx"); }
 
     // ---- server ---------------------------------------------------------------------------------
     void serveManifest(const QByteArray& sha256 = {}) {
@@ -257,7 +260,7 @@ protected:
 
     QTemporaryDir home;
     QTemporaryDir tmp;
-    ScopedEnv tmpDir;
+    testing_support::ScopedTempFolder tmpDir;
     std::function<void()> onHomeLookup;
     ScopedHostSystem host;
     ScopedEnv trust;

@@ -10,8 +10,10 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 namespace networktest {
 namespace {
@@ -282,6 +284,10 @@ TEST_F(DownloadTest, UnopenableTargetFails) {
 }
 
 TEST_F(DownloadTest, FailedWriteFailsTheDownload) {
+#ifndef Q_OS_UNIX
+    GTEST_SKIP() << "a full disk is simulated with a file size limit (setrlimit), which this "
+                    "system does not have";
+#else
     // A file size limit makes the disk refuse the rest of the body.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit previous{};
@@ -297,6 +303,7 @@ TEST_F(DownloadTest, FailedWriteFailsTheDownload) {
     const auto error = outcome.errorAs<FileSystemError>();
     ASSERT_TRUE(error) << "a short write must not count as a download";
     EXPECT_TRUE(error->message().contains(target));
+#endif
 }
 
 // ---- redirects and TLS ------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
 #endif
@@ -212,8 +212,6 @@ TEST_F(RegistryFileTest, FolderInPlaceOfTheFileFailsLoadAndSave) {
     EXPECT_TRUE(QFileInfo(psJsonPath() + "/inside").isDir());
 }
 
-#ifdef Q_OS_LINUX
-
 TEST_F(RegistryFileTest, SaveIntoReadOnlyFolderKeepsTheOldFile) {
     writeFile(psJsonPath(), kHostFile);
     PluginRegistry registry = run(PluginRegistry::loadRegistry());
@@ -232,6 +230,10 @@ TEST_F(RegistryFileTest, SaveIntoReadOnlyFolderKeepsTheOldFile) {
 }
 
 TEST_F(RegistryFileTest, FailedWriteKeepsTheOldFile) {
+#ifndef Q_OS_UNIX
+    GTEST_SKIP() << "a full disk is simulated with a file size limit (setrlimit), which this "
+                    "system does not have";
+#else
     writeFile(psJsonPath(), kHostFile);
     PluginRegistry registry = run(PluginRegistry::loadRegistry());
     registry.addPlugin(Plugin("23.0.0", "Sample Tools", "a1b2c3d4", "1.2.0"));
@@ -255,8 +257,7 @@ TEST_F(RegistryFileTest, FailedWriteKeepsTheOldFile) {
     EXPECT_TRUE(failed);
     EXPECT_EQ(readFile(psJsonPath()), kHostFile);
     EXPECT_EQ(folderEntries(infoPath()), "PS.json");
-}
-
 #endif
+}
 
 } // namespace

@@ -191,10 +191,12 @@ Written writeEntry(QIODevice& out, const ZipWriter::Entry& entry) {
     putLocalHeader(out, entry, w); // sizes and CRC patched below
     const qint64 dataStart = out.pos();
 
-    quint32 crc = crc32(0, nullptr, 0);
+    // zlib's uLong is 64 bits wide on Linux and macOS; a CRC-32 always fits in 32.
+    quint32 crc = static_cast<quint32>(crc32(0, nullptr, 0));
     qint64 size = 0;
     const auto account = [&](const QByteArray& chunk) {
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.constData()), size_t(chunk.size()));
+        crc = static_cast<quint32>(
+            crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.constData()), size_t(chunk.size())));
         size += chunk.size();
     };
     const ZipWriter::Producer producer =
