@@ -10,10 +10,12 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
 #include <coroutine>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@ namespace http {
 namespace {
 
 constexpr qint64 kStreamReadBufferBytes = 1024 * 1024;
+// Set on a reply that the idle watchdog aborted, to tell that from any other cancellation.
+constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
 
 // Users behind company proxies reach the servers through the system's settings.
 void useSystemProxyOnce() {
@@ -84,9 +88,51 @@ struct DeleteLater {
     }
 };
 
+QString durationText(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+// Fails the reply once nothing has come from the server for the limit: not the response head
+// (also while connecting), not a byte of the body. Every sign of life starts the wait again, so
+// a slow transfer that keeps moving runs as long as it needs.
+void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(limit);
+    const auto restart = [timer] { timer->start(); };
+    QObject::connect(reply, &QNetworkReply::readyRead, timer, restart);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, restart);
+    QObject::connect(reply, &QNetworkReply::redirected, timer, restart);
+    QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+        if (!reply->isFinished()) {
+            reply->setProperty(kIdleTimedOut, true);
+            reply->abort();
+        }
+    });
+    timer->start();
+}
+
 NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
+    if (reply->property(kIdleTimedOut).toBool()) {
+        // The host that went quiet, which after a redirect is not the one first asked.
+        return NetworkError(
+            QStringLiteral("GET %1 failed: %2 sent nothing for %3")
+                .arg(url.toDisplayString(), reply->url().host(), durationText(idleTimeout())));
+    }
     return NetworkError(
         QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()));
+}
+
+QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request) {
+    // Read before the request goes out, so a bad setting fails it at once.
+    const std::chrono::milliseconds limit = idleTimeout();
+    QNetworkReply* reply = manager.get(request);
+    watchIdle(reply, limit);
+    return reply;
 }
 
 // Errors that Qt derives from the status code alone: the response itself arrived.
@@ -172,7 +218,7 @@ private:
 
 QCoro::Task<Response> get(QUrl url) {
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
-    QNetworkReply* reply = manager->get(makeRequest(url));
+    QNetworkReply* reply = startGet(*manager, makeRequest(url));
     co_await reply;
     if (!finalHeadersArrived(reply)) {
         throw transportError(url, reply);
@@ -190,7 +236,7 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url) {
     // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
-    stream->m_reply = stream->m_manager->get(request);
+    stream->m_reply = startGet(*stream->m_manager, request);
     // When the reader falls behind, the connection waits instead of the body piling up in memory.
     stream->m_reply->setReadBufferSize(kStreamReadBufferBytes);
     QNetworkReply* reply = stream->m_reply;
@@ -240,6 +286,22 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
         co_await event;
     }
     co_return std::nullopt;
+}
+
+std::chrono::milliseconds idleTimeout() {
+    const auto setting = developerSetting("VELMAR_HTTP_IDLE_TIMEOUT_MS");
+    if (!setting) {
+        return kIdleTimeout;
+    }
+    bool ok = false;
+    const qint64 ms = setting->trimmed().toLongLong(&ok);
+    if (!ok || ms <= 0 || ms > std::numeric_limits<int>::max()) {
+        throw NetworkError(
+            QStringLiteral("VELMAR_HTTP_IDLE_TIMEOUT_MS \"%1\" is not a positive number of "
+                           "milliseconds")
+                .arg(*setting));
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 ClientFactory setClientFactory(ClientFactory factory) {

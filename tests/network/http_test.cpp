@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 namespace {
 
 using testing_support::awaitTask;
@@ -65,5 +68,43 @@ TEST(CollectedGet, CaFileWithoutCertificatesIsNamed) {
     EXPECT_TRUE(error->message().contains(empty));
     EXPECT_TRUE(server.requests().isEmpty());
 }
+
+// ---- the idle time-out setting ------------------------------------------------------------------
+
+struct IdleSettingCase {
+    const char* name;
+    const char* value;             // null: unset
+    std::optional<int> expectedMs; // absent: every request fails, naming the variable
+};
+
+class IdleTimeoutSetting : public ::testing::TestWithParam<IdleSettingCase> {};
+
+TEST_P(IdleTimeoutSetting, SixtySecondsUnlessDeveloperModeGivesAPositiveNumber) {
+    const IdleSettingCase& c = GetParam();
+    std::optional<ScopedEnv> setting;
+    if (c.value) {
+        setting.emplace("VELMAR_HTTP_IDLE_TIMEOUT_MS", QByteArray(c.value));
+    }
+    if (c.expectedMs) {
+        EXPECT_EQ(http::idleTimeout(), std::chrono::milliseconds(*c.expectedMs));
+        return;
+    }
+    HttpServer server;
+    server.route(QStringLiteral("/m"), HttpReply::ok("{}"));
+    const auto outcome = awaitTask(http::get(server.url(QStringLiteral("/m"))));
+    const auto error = outcome.errorAs<NetworkError>();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message().contains(QStringLiteral("VELMAR_HTTP_IDLE_TIMEOUT_MS")));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdleTimeoutSetting,
+                         ::testing::Values(IdleSettingCase{"Unset", nullptr, 60000},
+                                           IdleSettingCase{"Empty", "", 60000},
+                                           IdleSettingCase{"Shortened", "250", 250},
+                                           IdleSettingCase{"Zero", "0", std::nullopt},
+                                           IdleSettingCase{"Negative", "-5", std::nullopt},
+                                           IdleSettingCase{"NotANumber", "soon", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
