@@ -8,6 +8,9 @@
 
 // The release manifest on the maker's file server.
 
+// Real manifests are a few hundred bytes; anything past this is not one, and is not read.
+inline constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+
 // https://<VELMAR_MANIFEST_HOST>/apps/psx/77ee3966_PS.json, or developer mode's
 // VELMAR_MANIFEST_URL in its place.
 QUrl manifestUrl();

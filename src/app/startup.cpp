@@ -16,7 +16,14 @@ QCoro::Task<> MyAppSate::runStartup() {
         PluginRegistry registry = co_await PluginRegistry::loadRegistry();
         pluginRegistry = std::move(registry);
 
-        const http::Response response = co_await http::get(manifestUrl());
+        http::Response response;
+        try {
+            response = co_await http::get(manifestUrl(), kMaxManifestBytes);
+        } catch (const ResponseTooLargeError& error) {
+            throw ManifestError(QStringLiteral("The manifest is larger than 1 MiB, so it is not "
+                                               "one: %1")
+                                    .arg(error.message()));
+        }
         // Whatever the status, the body is read: only its content decides.
         const QString text = decodeManifestBody(response.body, response.contentType);
         const nlohmann::ordered_json manifest = parseManifest(text);

@@ -23,6 +23,8 @@ namespace http {
 namespace {
 
 constexpr qint64 kStreamReadBufferBytes = 1024 * 1024;
+// A collected body is taken out of the reply as it comes, so Qt never holds much of it.
+constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
 // Set on a reply that the idle watchdog aborted, to tell that from any other cancellation.
 constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
 
@@ -216,16 +218,47 @@ private:
 
 } // namespace
 
-QCoro::Task<Response> get(QUrl url) {
+QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
     QNetworkReply* reply = startGet(*manager, makeRequest(url));
-    co_await reply;
+    reply->setReadBufferSize(kCollectReadBufferBytes);
+    const auto tooLarge = [&](const QString& what) {
+        reply->abort();
+        return ResponseTooLargeError(
+            QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), what));
+    };
+    Response response;
+    bool headRead = false;
+    for (;;) {
+        if (!headRead && finalHeadersArrived(reply)) {
+            fillHead(response, reply);
+            headRead = true;
+            if (response.contentLength && *response.contentLength > maxBodyBytes) {
+                throw tooLarge(QStringLiteral("the response announces %1 bytes, more than the %2 "
+                                              "accepted")
+                                   .arg(*response.contentLength)
+                                   .arg(maxBodyBytes));
+            }
+        }
+        if (headRead && reply->bytesAvailable() > 0) {
+            // One byte more than allowed is enough to know.
+            response.body += reply->read(maxBodyBytes + 1 - response.body.size());
+            if (response.body.size() > maxBodyBytes) {
+                throw tooLarge(QStringLiteral("the response goes on past the %1 bytes accepted; "
+                                              "reading stopped there")
+                                   .arg(maxBodyBytes));
+            }
+            continue;
+        }
+        if (reply->isFinished()) {
+            break;
+        }
+        NextReplyEvent event(reply);
+        co_await event;
+    }
     if (!finalHeadersArrived(reply)) {
         throw transportError(url, reply);
     }
-    Response response;
-    fillHead(response, reply);
-    response.body = reply->readAll();
     co_return response;
 }
 

@@ -40,7 +40,10 @@ struct Response {
 };
 
 // Whatever status arrives, the response is returned; only a failed transfer throws NetworkError.
-QCoro::Task<Response> get(QUrl url);
+// A body longer than maxBodyBytes throws ResponseTooLargeError as soon as that shows (from the
+// announced length, or once one byte too many has arrived) and the transfer is stopped, so memory
+// stays bounded whatever the server sends.
+QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes);
 
 // A GET whose body is read chunk by chunk, so it is never held whole in memory. The bytes are
 // the ones the server sent: no transfer decoding, so Content-Length stays true.
