@@ -16,8 +16,10 @@ inline constexpr qint64 kMaxManifestBytes = 1024 * 1024;
 QUrl manifestUrl();
 
 // The body as text, by the charset parameter of the Content-Type header: UTF-8 or US-ASCII when it
-// names one of them (any case), ISO-8859-1 otherwise. A byte that is invalid in the chosen charset
-// throws ManifestError.
+// names one of them (any case), ISO-8859-1 when it names another. A JSON media type
+// (application/json or a +json type) without a charset is UTF-8 when the body is valid UTF-8 and
+// ISO-8859-1 otherwise; any other type without one is ISO-8859-1. A byte that is invalid in a
+// named charset throws ManifestError.
 QString decodeManifestBody(const QByteArray& body, const QByteArray& contentType);
 
 // Throws ManifestError when the text is not JSON.
