@@ -142,6 +142,10 @@ QString manifestSha256(const Json& manifest) {
     }
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
     const Json& value = manifest.at("sha256");
+    // Release tools write these for "no digest".
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
+        return {};
+    }
     if (!value.is_string() ||
         !hex.match(QString::fromStdString(value.get<std::string>())).hasMatch()) {
         throw ManifestError(

@@ -29,6 +29,6 @@ nlohmann::ordered_json parseManifest(const QString& text);
 // value is not an object).
 QString requiredString(const nlohmann::ordered_json& manifest, const char* key);
 
-// The optional "sha256" in lower case, or empty when the manifest has none. A value that is not
-// 64 hexadecimal digits throws ManifestError.
+// The optional "sha256" in lower case, or empty when the manifest has none (also when it is null
+// or the empty text). Any other value that is not 64 hexadecimal digits throws ManifestError.
 QString manifestSha256(const nlohmann::ordered_json& manifest);

@@ -35,7 +35,16 @@ QCoro::Task<> MyAppSate::runStartup() {
         const QString versionString = requiredString(manifest, "versionString");
         plugin = Plugin(hostMinVersion, name, pluginId, versionString);
         packageUrl = requiredString(manifest, "url");
-        packageSha256 = manifestSha256(manifest);
+        // A bad digest is the release's fault, not the start-up's: the window comes up and the
+        // install says what is wrong instead of leaving the user on a spinner.
+        try {
+            packageSha256 = manifestSha256(manifest);
+            packageSha256Error.clear();
+        } catch (const ManifestError& error) {
+            packageSha256.clear();
+            packageSha256Error = error.message();
+            qCDebug(lcMain).noquote() << error.message();
+        }
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DigestCase {
     const char* name;
     const char* json;
-    std::optional<QString> expected; // absent: start-up fails
+    std::optional<QString> expected; // absent: refused (installs then refuse too)
 };
 
 class ManifestDigest : public ::testing::TestWithParam<DigestCase> {};
@@ -110,8 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
             "NotHex",
             R"({"sha256":"g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
             std::nullopt},
-        DigestCase{"Empty", R"({"sha256":""})", std::nullopt},
-        DigestCase{"Null", R"({"sha256":null})", std::nullopt}),
+        // Release tools write these for "no digest".
+        DigestCase{"EmptyIsAbsent", R"({"sha256":""})", QString()},
+        DigestCase{"NullIsAbsent", R"({"sha256":null})", QString()},
+        DigestCase{"Blank", R"({"sha256":" "})", std::nullopt},
+        DigestCase{"Number", R"({"sha256":42})", std::nullopt},
+        DigestCase{"EmptyArray", R"({"sha256":[]})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

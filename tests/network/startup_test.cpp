@@ -139,11 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"HtmlErrorPage", 404, "text/html",
                      "<html><body><h1>Not Found</h1></body></html>", "not valid JSON", nullptr},
         ManifestCase{"EmptyBody", 200, "application/json", "", "not valid JSON", nullptr},
+        // A bad digest is refused by the install, not by start-up (which would leave a spinner).
         ManifestCase{"Sha256Malformed", 200, "application/json",
-                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":"abc123"})", "sha256",
-                     nullptr},
+                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":"abc123"})", nullptr,
+                     "Velmar"},
         ManifestCase{"Sha256NotAString", 200, "application/json",
-                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":42})", "sha256", nullptr}),
+                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":42})", nullptr, "Velmar"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, LogsTheParsedManifest) {
