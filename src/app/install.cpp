@@ -1,6 +1,7 @@
 #include "app/myappsate.h"
 
 #include "platform/errors.h"
+#include "platform/httperrors.h"
 #include "platform/logging.h"
 
 #include <QFile>
@@ -22,6 +23,11 @@ QCoro::Task<> MyAppSate::runInstall() {
     try {
         if (!plugin) {
             throw AppError(QStringLiteral("No release of the plug-in is known"));
+        }
+        if (!packageSha256Error.isEmpty()) {
+            throw PackageIntegrityError(packageSha256Error +
+                                        QStringLiteral(", so the package cannot be verified. "
+                                                       "Nothing was downloaded or installed."));
         }
         const QString packageFile = co_await getPackageFilePath();
         const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);

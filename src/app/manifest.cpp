@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <optional>
+
 #ifndef VELMAR_MANIFEST_HOST
 #error "VELMAR_MANIFEST_HOST must name the host of the release manifest"
 #endif
@@ -15,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-enum class Charset { Utf8, UsAscii, Latin1 };
+enum class Charset { Utf8, UsAscii, Latin1, Utf8OrLatin1 };
 
 QByteArray charsetParameter(const QByteArray& contentType) {
     const QList<QByteArray> parts = contentType.split(';');
@@ -34,6 +36,12 @@ QByteArray charsetParameter(const QByteArray& contentType) {
     return {};
 }
 
+// application/json, or a structured +json type such as application/manifest+json.
+bool isJsonMediaType(const QByteArray& contentType) {
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    return type == "application/json" || (type.contains('/') && type.endsWith("+json"));
+}
+
 Charset charsetOf(const QByteArray& contentType) {
     const QByteArray name = charsetParameter(contentType).toLower();
     if (name == "utf-8" || name == "csutf8") {
@@ -46,7 +54,22 @@ Charset charsetOf(const QByteArray& contentType) {
     if (ascii.contains(name)) {
         return Charset::UsAscii;
     }
+    // JSON between systems is UTF-8 (RFC 8259) and its media type has no charset parameter, so
+    // most servers send none; older ones that serve Latin-1 still work, since their bytes are
+    // rarely valid UTF-8.
+    if (name.isEmpty() && isJsonMediaType(contentType)) {
+        return Charset::Utf8OrLatin1;
+    }
     return Charset::Latin1;
+}
+
+std::optional<QString> strictUtf8(const QByteArray& body) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(body);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace
@@ -60,14 +83,16 @@ QUrl manifestUrl() {
 
 QString decodeManifestBody(const QByteArray& body, const QByteArray& contentType) {
     switch (charsetOf(contentType)) {
-    case Charset::Utf8: {
-        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-        QString text = decoder.decode(body);
-        if (decoder.hasError()) {
-            throw ManifestError(QStringLiteral("The manifest is not valid UTF-8"));
+    case Charset::Utf8:
+        if (auto text = strictUtf8(body)) {
+            return *text;
         }
-        return text;
-    }
+        throw ManifestError(QStringLiteral("The manifest is not valid UTF-8"));
+    case Charset::Utf8OrLatin1:
+        if (auto text = strictUtf8(body)) {
+            return *text;
+        }
+        return QString::fromLatin1(body);
     case Charset::UsAscii:
         for (const char byte : body) {
             if (static_cast<unsigned char>(byte) > 0x7f) {
@@ -117,6 +142,10 @@ QString manifestSha256(const Json& manifest) {
     }
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
     const Json& value = manifest.at("sha256");
+    // Release tools write these for "no digest".
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
+        return {};
+    }
     if (!value.is_string() ||
         !hex.match(QString::fromStdString(value.get<std::string>())).hasMatch()) {
         throw ManifestError(

@@ -69,6 +69,9 @@ public:
     std::optional<Plugin> plugin;
     QString packageUrl;
     QString packageSha256; // empty when the manifest has none
+    // Why the manifest's "sha256" cannot be used, when it is malformed: installs refuse with it
+    // before downloading anything.
+    QString packageSha256Error;
 
     // ---- Start-up (startup.cpp) --------------------------------------------------------------
     void initState();

@@ -16,7 +16,14 @@ QCoro::Task<> MyAppSate::runStartup() {
         PluginRegistry registry = co_await PluginRegistry::loadRegistry();
         pluginRegistry = std::move(registry);
 
-        const http::Response response = co_await http::get(manifestUrl());
+        http::Response response;
+        try {
+            response = co_await http::get(manifestUrl(), kMaxManifestBytes);
+        } catch (const ResponseTooLargeError& error) {
+            throw ManifestError(QStringLiteral("The manifest is larger than 1 MiB, so it is not "
+                                               "one: %1")
+                                    .arg(error.message()));
+        }
         // Whatever the status, the body is read: only its content decides.
         const QString text = decodeManifestBody(response.body, response.contentType);
         const nlohmann::ordered_json manifest = parseManifest(text);
@@ -28,7 +35,16 @@ QCoro::Task<> MyAppSate::runStartup() {
         const QString versionString = requiredString(manifest, "versionString");
         plugin = Plugin(hostMinVersion, name, pluginId, versionString);
         packageUrl = requiredString(manifest, "url");
-        packageSha256 = manifestSha256(manifest);
+        // A bad digest is the release's fault, not the start-up's: the window comes up and the
+        // install says what is wrong instead of leaving the user on a spinner.
+        try {
+            packageSha256 = manifestSha256(manifest);
+            packageSha256Error.clear();
+        } catch (const ManifestError& error) {
+            packageSha256.clear();
+            packageSha256Error = error.message();
+            qCDebug(lcMain).noquote() << error.message();
+        }
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();

@@ -10,10 +10,12 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
 #include <coroutine>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,10 @@ namespace http {
 namespace {
 
 constexpr qint64 kStreamReadBufferBytes = 1024 * 1024;
+// A collected body is taken out of the reply as it comes, so Qt never holds much of it.
+constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
+// Set on a reply that the idle watchdog aborted, to tell that from any other cancellation.
+constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
 
 // Users behind company proxies reach the servers through the system's settings.
 void useSystemProxyOnce() {
@@ -84,9 +90,51 @@ struct DeleteLater {
     }
 };
 
+QString durationText(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+// Fails the reply once nothing has come from the server for the limit: not the response head
+// (also while connecting), not a byte of the body. Every sign of life starts the wait again, so
+// a slow transfer that keeps moving runs as long as it needs.
+void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(limit);
+    const auto restart = [timer] { timer->start(); };
+    QObject::connect(reply, &QNetworkReply::readyRead, timer, restart);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer, restart);
+    QObject::connect(reply, &QNetworkReply::redirected, timer, restart);
+    QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
+    QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+        if (!reply->isFinished()) {
+            reply->setProperty(kIdleTimedOut, true);
+            reply->abort();
+        }
+    });
+    timer->start();
+}
+
 NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
+    if (reply->property(kIdleTimedOut).toBool()) {
+        // The host that went quiet, which after a redirect is not the one first asked.
+        return NetworkError(
+            QStringLiteral("GET %1 failed: %2 sent nothing for %3")
+                .arg(url.toDisplayString(), reply->url().host(), durationText(idleTimeout())));
+    }
     return NetworkError(
         QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()));
+}
+
+QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request) {
+    // Read before the request goes out, so a bad setting fails it at once.
+    const std::chrono::milliseconds limit = idleTimeout();
+    QNetworkReply* reply = manager.get(request);
+    watchIdle(reply, limit);
+    return reply;
 }
 
 // Errors that Qt derives from the status code alone: the response itself arrived.
@@ -170,16 +218,47 @@ private:
 
 } // namespace
 
-QCoro::Task<Response> get(QUrl url) {
+QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
-    QNetworkReply* reply = manager->get(makeRequest(url));
-    co_await reply;
+    QNetworkReply* reply = startGet(*manager, makeRequest(url));
+    reply->setReadBufferSize(kCollectReadBufferBytes);
+    const auto tooLarge = [&](const QString& what) {
+        reply->abort();
+        return ResponseTooLargeError(
+            QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), what));
+    };
+    Response response;
+    bool headRead = false;
+    for (;;) {
+        if (!headRead && finalHeadersArrived(reply)) {
+            fillHead(response, reply);
+            headRead = true;
+            if (response.contentLength && *response.contentLength > maxBodyBytes) {
+                throw tooLarge(QStringLiteral("the response announces %1 bytes, more than the %2 "
+                                              "accepted")
+                                   .arg(*response.contentLength)
+                                   .arg(maxBodyBytes));
+            }
+        }
+        if (headRead && reply->bytesAvailable() > 0) {
+            // One byte more than allowed is enough to know.
+            response.body += reply->read(maxBodyBytes + 1 - response.body.size());
+            if (response.body.size() > maxBodyBytes) {
+                throw tooLarge(QStringLiteral("the response goes on past the %1 bytes accepted; "
+                                              "reading stopped there")
+                                   .arg(maxBodyBytes));
+            }
+            continue;
+        }
+        if (reply->isFinished()) {
+            break;
+        }
+        NextReplyEvent event(reply);
+        co_await event;
+    }
     if (!finalHeadersArrived(reply)) {
         throw transportError(url, reply);
     }
-    Response response;
-    fillHead(response, reply);
-    response.body = reply->readAll();
     co_return response;
 }
 
@@ -190,7 +269,7 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url) {
     // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
-    stream->m_reply = stream->m_manager->get(request);
+    stream->m_reply = startGet(*stream->m_manager, request);
     // When the reader falls behind, the connection waits instead of the body piling up in memory.
     stream->m_reply->setReadBufferSize(kStreamReadBufferBytes);
     QNetworkReply* reply = stream->m_reply;
@@ -240,6 +319,22 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
         co_await event;
     }
     co_return std::nullopt;
+}
+
+std::chrono::milliseconds idleTimeout() {
+    const auto setting = developerSetting("VELMAR_HTTP_IDLE_TIMEOUT_MS");
+    if (!setting) {
+        return kIdleTimeout;
+    }
+    bool ok = false;
+    const qint64 ms = setting->trimmed().toLongLong(&ok);
+    if (!ok || ms <= 0 || ms > std::numeric_limits<int>::max()) {
+        throw NetworkError(
+            QStringLiteral("VELMAR_HTTP_IDLE_TIMEOUT_MS \"%1\" is not a positive number of "
+                           "milliseconds")
+                .arg(*setting));
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 ClientFactory setClientFactory(ClientFactory factory) {

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,11 +18,17 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // GET requests on the UI thread. Every request has a client of its own; redirects are followed
-// (at most 5, never from https to http); there is no time-out; the system's proxy settings
+// (at most 5, never from https to http); a request fails once no byte has arrived for
+// idleTimeout(), but a transfer that keeps moving is never cut; the system's proxy settings
 // apply; TLS trusts the system's store plus, in developer mode, the PEM file in VELMAR_CA_FILE.
 namespace http {
 
 inline constexpr int kMaxRedirects = 5;
+inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
+
+// kIdleTimeout, or in developer mode the positive number of milliseconds in
+// VELMAR_HTTP_IDLE_TIMEOUT_MS (tests use a short one); throws NetworkError for any other value.
+std::chrono::milliseconds idleTimeout();
 
 struct Response {
     QUrl url; // after redirects
@@ -33,7 +40,10 @@ struct Response {
 };
 
 // Whatever status arrives, the response is returned; only a failed transfer throws NetworkError.
-QCoro::Task<Response> get(QUrl url);
+// A body longer than maxBodyBytes throws ResponseTooLargeError as soon as that shows (from the
+// announced length, or once one byte too many has arrived) and the transfer is stopped, so memory
+// stays bounded whatever the server sends.
+QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes);
 
 // A GET whose body is read chunk by chunk, so it is never held whole in memory. The bytes are
 // the ones the server sent: no transfer decoding, so Content-Length stays true.

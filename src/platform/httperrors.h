@@ -11,6 +11,12 @@ public:
     using AppError::AppError;
 };
 
+// A collected body longer than its caller accepts. The message names the address.
+class ResponseTooLargeError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // The package server answered with a status other than 200. The message is the reason phrase
 // alone, as the user reads it.
 class HttpStatusError : public AppError {

@@ -3,6 +3,8 @@
 #include "app/spinner.h"
 #include "platform/http.h"
 
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <optional>
@@ -108,6 +110,120 @@ TEST_F(HostileServerTest, WellBehavedServerInstalls) {
     EXPECT_TRUE(QFileInfo(pluginFolder() + "/index.js").isFile());
     EXPECT_TRUE(readFile(psJsonPath()).contains("com.velmar.ps"));
 }
+
+// ---- a server that goes quiet ------------------------------------------------------------------
+
+enum class Request { Manifest, Package };
+enum class Quiet { BeforeTheHead, MidBody, SlowButSteady };
+
+struct QuietCase {
+    const char* name;
+    Request request;
+    Quiet quiet;
+};
+
+constexpr int kIdleMs = 400;
+
+class QuietServer : public HostileServerTest, public ::testing::WithParamInterface<QuietCase> {
+protected:
+    // Shortened from the 60 s of a release build, as developer mode allows.
+    ScopedEnv idle{"VELMAR_HTTP_IDLE_TIMEOUT_MS", QByteArray::number(kIdleMs)};
+};
+
+// No byte for the idle time-out, whether before the response head or in the middle of the body,
+// fails the request with an error that names the host; a transfer that keeps moving runs for
+// several time-outs and completes. Either way the host's registry is only touched by a success.
+TEST_P(QuietServer, FailsAfterTheIdleTimeOutUnlessBytesKeepComing) {
+    const QuietCase& c = GetParam();
+    const QByteArray package = packageBytes();
+    const QByteArray manifestWithoutUrl = manifestFor(QUrl(QStringLiteral("https://x")));
+    // Accepts connections and never says a word.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    HttpServer server;
+
+    const QByteArray body = c.request == Request::Manifest ? manifestWithoutUrl : package;
+    HttpReply reply;
+    reply.header("Content-Type",
+                 c.request == Request::Manifest ? "application/json" : "application/octet-stream");
+    switch (c.quiet) {
+    case Quiet::BeforeTheHead:
+        break;
+    case Quiet::MidBody:
+        reply.contentLength = body.size();
+        reply.body = {BodyStep::bytes(body.left(body.size() / 2)), BodyStep::stall()};
+        break;
+    case Quiet::SlowButSteady: {
+        // Ten pieces, each well inside the time-out, four time-outs in all.
+        const qsizetype piece = body.size() / 10 + 1;
+        for (qsizetype at = 0; at < body.size(); at += piece) {
+            reply.body.append(BodyStep::pause(kIdleMs * 2 / 5));
+            reply.body.append(BodyStep::bytes(body.mid(at, piece)));
+        }
+        break;
+    }
+    }
+    const QString path = QStringLiteral("/quiet");
+    server.route(path, reply);
+    const QUrl quietUrl =
+        c.quiet == Quiet::BeforeTheHead
+            ? QUrl(QStringLiteral("http://127.0.0.1:%1/quiet").arg(silent.serverPort()))
+            : server.url(path);
+    QUrl packageUrl = quietUrl;
+    std::optional<ScopedEnv> manifestElsewhere;
+    if (c.request == Request::Manifest) {
+        manifestElsewhere.emplace("VELMAR_MANIFEST_URL", quietUrl.toEncoded());
+    } else {
+        serveManifest(manifestFor(packageUrl));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const bool started = startProgram();
+    if (c.request == Request::Manifest) {
+        const qint64 elapsed = clock.elapsed();
+        EXPECT_EQ(readFile(psJsonPath()), kHostRegistry);
+        if (c.quiet == Quiet::SlowButSteady) {
+            EXPECT_TRUE(started);
+            EXPECT_GE(elapsed, 3 * kIdleMs) << "the transfer took several time-outs";
+            return;
+        }
+        EXPECT_FALSE(started);
+        // Qt's coarse timers may fire up to 5 % early.
+        EXPECT_GE(elapsed, kIdleMs * 9 / 10);
+        EXPECT_LT(elapsed, 20 * kIdleMs);
+        const QStringList errors = log.messages(QStringLiteral("main"), QtCriticalMsg);
+        ASSERT_EQ(errors.size(), 2) << errors.join('\n').toStdString();
+        EXPECT_TRUE(errors[0].contains(QStringLiteral("127.0.0.1 sent nothing for 400 ms")))
+            << errors[0].toStdString();
+        return;
+    }
+    ASSERT_TRUE(started);
+    clock.restart();
+    const bool installed = install();
+    const qint64 elapsed = clock.elapsed();
+    if (c.quiet == Quiet::SlowButSteady) {
+        EXPECT_TRUE(installed) << state()->_status.message.toStdString();
+        EXPECT_GE(elapsed, 3 * kIdleMs) << "the transfer took several time-outs";
+        EXPECT_TRUE(readFile(psJsonPath()).contains("com.velmar.ps"));
+        return;
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_GE(elapsed, kIdleMs * 9 / 10);
+    EXPECT_LT(elapsed, 20 * kIdleMs);
+    expectFailedInstall(QStringLiteral("127.0.0.1 sent nothing for 400 ms"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, QuietServer,
+    ::testing::Values(
+        QuietCase{"ManifestSilentBeforeTheHead", Request::Manifest, Quiet::BeforeTheHead},
+        QuietCase{"ManifestSilentMidBody", Request::Manifest, Quiet::MidBody},
+        QuietCase{"ManifestSlowButSteady", Request::Manifest, Quiet::SlowButSteady},
+        QuietCase{"PackageSilentBeforeTheHead", Request::Package, Quiet::BeforeTheHead},
+        QuietCase{"PackageSilentMidBody", Request::Package, Quiet::MidBody},
+        QuietCase{"PackageSlowButSteady", Request::Package, Quiet::SlowButSteady}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Counts the paint events a widget receives.
 class PaintCounter : public QObject {

@@ -1,8 +1,9 @@
 #include "hostilefixture.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 
-#include <atomic>
 #include <iostream>
 
 namespace hostiletest {
@@ -22,71 +23,160 @@ qint64 statusKilobytes(const char* field) {
     return -1;
 }
 
-// Messages are only counted: a 50 MB debug line kept by a capture would be the test's memory,
-// not the program's.
-std::atomic<qint64> g_loggedBytes{0};
-void countingHandler(QtMsgType, const QMessageLogContext&, const QString& message) {
-    g_loggedBytes += message.size();
-}
+constexpr qint64 kMiB = 1024 * 1024;
 
-constexpr qsizetype kMiB = 1024 * 1024;
-constexpr qsizetype kManifestSize = 50 * kMiB;
+// Serves a manifest whose body never ends ({"notes":"nnnn...), written only as fast as the
+// client takes it, so the server itself holds little and counts what it sent. It announces
+// 50 MB, or nothing (chunked) and goes on for ever.
+class EndlessManifestServer : public QObject {
+public:
+    enum class Framing { FiftyMegabytes, EndlessChunked };
 
-// A valid manifest of 50 MB: the five strings and a long member of the server's own. It goes
-// out in 1 MiB pieces sharing one buffer, so the test server itself holds little.
-HttpReply hugeManifest() {
-    const QByteArray head =
-        manifestFor(QUrl(QStringLiteral("https://cdn.example.com/velmar.ccx"))).chopped(1) +
-        R"(,"notes":")";
-    const QByteArray tail = R"("})";
-    const QByteArray filler(kMiB, 'n');
-    HttpReply reply;
-    reply.contentLength = kManifestSize;
-    qsizetype left = kManifestSize - head.size() - tail.size();
-    reply.body.append(BodyStep::bytes(head));
-    while (left > 0) {
-        const qsizetype piece = std::min(left, kMiB);
-        reply.body.append(BodyStep::bytes(piece == kMiB ? filler : filler.left(piece)));
-        // A turn of the event loop between pieces lets the socket drain.
-        reply.body.append(BodyStep::pause(0));
-        left -= piece;
+    explicit EndlessManifestServer(Framing framing)
+        : m_framing(framing) {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                serve(socket);
+            }
+        });
     }
-    reply.body.append(BodyStep::bytes(tail));
-    reply.header("Content-Type", "application/json");
-    return reply;
-}
+    QUrl url() const {
+        return QUrl(
+            QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(kManifestPath));
+    }
 
-TEST_F(HostileServerTest, FiftyMegabyteManifestIsReadInBoundedTimeAndMemory) {
-    manifestServer.route(kManifestPath, hugeManifest());
+    qint64 sent = 0;     // body bytes handed to the socket
+    bool closed = false; // the client hung up
+
+private:
+    static constexpr qint64 kPiece = 64 * 1024;
+    static constexpr qint64 kBacklog = 256 * 1024;
+
+    void serve(QTcpSocket* socket) {
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            closed = true;
+            socket->deleteLater();
+        });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            m_request += socket->readAll();
+            if (m_headSent || !m_request.contains("\r\n\r\n")) {
+                return;
+            }
+            m_headSent = true;
+            QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+            head += m_framing == Framing::FiftyMegabytes
+                        ? "Content-Length: " + QByteArray::number(50 * kMiB) + "\r\n"
+                        : QByteArray("Transfer-Encoding: chunked\r\n");
+            socket->write(head + "\r\n");
+            pump(socket, R"({"notes":")");
+        });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pump(socket, {}); });
+    }
+
+    void pump(QTcpSocket* socket, const QByteArray& first) {
+        static const QByteArray filler(kPiece, 'n');
+        QByteArray piece = first;
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < kBacklog) {
+            if (piece.isEmpty()) {
+                piece = filler;
+            }
+            if (m_framing == Framing::FiftyMegabytes) {
+                piece = piece.left(50 * kMiB - sent);
+                if (piece.isEmpty()) {
+                    return;
+                }
+                socket->write(piece);
+            } else {
+                socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+            }
+            sent += piece.size();
+            piece.clear();
+        }
+    }
+
+    Framing m_framing;
+    QTcpServer m_server;
+    QByteArray m_request;
+    bool m_headSent = false;
+};
+
+struct BoundCase {
+    const char* name;
+    EndlessManifestServer::Framing framing;
+    const char* diagnostic;
+};
+
+class OversizedManifest : public HostileServerTest,
+                          public ::testing::WithParamInterface<BoundCase> {};
+
+// A manifest far beyond 1 MiB, announced or endless, fails start-up with a clear diagnostic as
+// soon as that shows: the rest is not read, and memory stays small.
+TEST_P(OversizedManifest, FailsStartUpInBoundedTimeAndMemory) {
+    const BoundCase& c = GetParam();
+    EndlessManifestServer server(c.framing);
+    ScopedEnv address("VELMAR_MANIFEST_URL", server.url().toEncoded());
     // The peak resident size starts again from here (Linux 4.0 and later).
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     const bool peakReset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
     clearRefs.close();
     const qint64 before = statusKilobytes("VmRSS:");
-    g_loggedBytes = 0;
-    const QtMessageHandler previous = qInstallMessageHandler(countingHandler);
     QElapsedTimer clock;
     clock.start();
 
     const bool started = startProgram();
 
     const qint64 elapsedMs = clock.elapsed();
-    qInstallMessageHandler(previous);
     const qint64 peakGrowthMiB = (statusKilobytes("VmHWM:") - before) / 1024;
-    std::cout << "50 MB manifest: start-up " << (started ? "succeeded" : "failed") << " in "
-              << elapsedMs << " ms, peak resident growth " << peakGrowthMiB << " MiB"
-              << (peakReset ? "" : " (peak not reset: an upper bound)") << ", "
-              << g_loggedBytes / kMiB << " Mi characters logged" << std::endl;
-    RecordProperty("manifest_50mb_ms", static_cast<int>(elapsedMs));
-    RecordProperty("manifest_50mb_peak_growth_mib", static_cast<int>(peakGrowthMiB));
+    std::cout << c.name << ": start-up " << (started ? "succeeded" : "failed") << " in "
+              << elapsedMs << " ms after the server sent " << server.sent / 1024
+              << " KiB, peak resident growth " << peakGrowthMiB << " MiB"
+              << (peakReset ? "" : " (peak not reset: an upper bound)") << std::endl;
+    RecordProperty("elapsed_ms", static_cast<int>(elapsedMs));
+    RecordProperty("peak_growth_mib", static_cast<int>(peakGrowthMiB));
 
-    ASSERT_TRUE(started);
-    EXPECT_EQ(state()->plugin->name(), QStringLiteral("Velmar"));
-    EXPECT_EQ(state()->packageUrl, QStringLiteral("https://cdn.example.com/velmar.ccx"));
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(state()->_isLoading) << "the spinner stays";
     EXPECT_EQ(readFile(psJsonPath()), kHostRegistry);
-    // Linear in the body: a handful of copies (bytes, text, JSON, the debug line), with room
-    // for a sanitizer's quarantine; about 550 MiB in a debug build, 750 MiB under ASan.
-    EXPECT_LT(peakGrowthMiB, 25 * kManifestSize / kMiB);
+    const QStringList errors = log.messages(QStringLiteral("main"), QtCriticalMsg);
+    ASSERT_EQ(errors.size(), 2) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("The manifest is larger than 1 MiB")))
+        << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QString::fromLatin1(c.diagnostic))) << errors[0].toStdString();
+    EXPECT_TRUE(waitUntil([&] { return server.closed; })) << "the client never hung up";
+    // What sits in the socket buffers on the way, and no more, went out before the client stopped.
+    EXPECT_LT(server.sent, 16 * kMiB);
+    EXPECT_LT(peakGrowthMiB, 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, OversizedManifest,
+                         ::testing::Values(BoundCase{"FiftyMegabytesAnnounced",
+                                                     EndlessManifestServer::Framing::FiftyMegabytes,
+                                                     "announces 52428800 bytes"},
+                                           BoundCase{"EndlessChunked",
+                                                     EndlessManifestServer::Framing::EndlessChunked,
+                                                     "goes on past the 1048576 bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bound itself: a manifest of exactly 1 MiB (padded with a member nobody reads) is read.
+TEST_F(HostileServerTest, ManifestOfExactlyOneMebibyteIsRead) {
+    const QByteArray head =
+        manifestFor(QUrl(QStringLiteral("https://cdn.example.com/velmar.ccx"))).chopped(1) +
+        R"(,"notes":")";
+    const QByteArray tail = R"("})";
+    QByteArray manifest = head + QByteArray(kMiB - head.size() - tail.size(), 'n') + tail;
+    ASSERT_EQ(manifest.size(), kMiB);
+    HttpReply reply;
+    reply.framing = HttpReply::Framing::Chunked;
+    reply.header("Content-Type", "application/json");
+    for (qsizetype at = 0; at < manifest.size(); at += 64 * 1024) {
+        reply.body.append(BodyStep::bytes(manifest.mid(at, 64 * 1024)));
+    }
+    manifestServer.route(kManifestPath, reply);
+
+    ASSERT_TRUE(startProgram());
+    EXPECT_EQ(state()->plugin->name(), QStringLiteral("Velmar"));
 }
 
 // ---- deeply nested JSON -----------------------------------------------------------------------

@@ -238,6 +238,62 @@ TEST_F(InstallTest, PackageThatDoesNotMatchTheManifestDigestIsRejected) {
     EXPECT_FALSE(state()->_isInstalled);
 }
 
+// What the manifest's "sha256" holds, as the release tools write it. null and "" mean no
+// digest; anything else that is not 64 hex digits cannot check the package, so the install
+// refuses it before asking the package server for anything.
+struct DigestValueCase {
+    const char* name;
+    QByteArray json; // the member's value as it stands in the manifest
+    bool installs;
+    friend void PrintTo(const DigestValueCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InstallDigestValue : public InstallTest,
+                           public ::testing::WithParamInterface<DigestValueCase> {};
+
+TEST_P(InstallDigestValue, NullOrEmptyIsNoDigestAnyOtherMalformedValueRefusesAtOnce) {
+    const DigestValueCase& c = GetParam();
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    server.route(kManifestPath,
+                 HttpReply::ok(R"({"hostMinVersion":"23.0.0","name":"Velmar",)"
+                               R"("pluginId":"com.velmar.ps","versionString":"1.2.0","url":")" +
+                                   server.url(kPackagePath).toEncoded() + R"(","sha256":)" +
+                                   c.json + "}",
+                               "application/json"));
+    server.route(kPackagePath, HttpReply::ok(package));
+    launch();
+    ASSERT_EQ(buttonText(), "Install") << "start-up succeeds whatever the digest";
+
+    press();
+    const bool installed = finished(*installs);
+
+    if (c.installs) {
+        EXPECT_TRUE(installed) << shown.last().message.toStdString();
+        EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther, kMine}));
+        return;
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(server.requestCount(kPackagePath), 0) << "nothing is downloaded";
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.last().progress, -1);
+    EXPECT_TRUE(shown.last().message.contains(R"("sha256")")) << shown.last().message.toStdString();
+    EXPECT_FALSE(shown.contains(Shown{kDownloading, 0}));
+    EXPECT_EQ(labelText(), shown.last().message);
+    EXPECT_FALSE(QFileInfo::exists(pluginFolder()));
+    EXPECT_FALSE(QFileInfo::exists(packageFile()));
+    EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther}));
+    EXPECT_TRUE(buttonSpins());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InstallDigestValue,
+                         ::testing::Values(DigestValueCase{"Null", "null", true},
+                                           DigestValueCase{"EmptyText", R"("")", true},
+                                           DigestValueCase{"TooShort", R"("abc123")", false},
+                                           DigestValueCase{"NotHex",
+                                                           '"' + QByteArray(64, 'g') + '"', false},
+                                           DigestValueCase{"Number", "42", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Qt 6.4 may report a chunked body that the server cut short as complete: whatever the download
 // says, such a package must never be registered, with or without a digest in the manifest.
 class InstallCutChunked : public InstallTest, public ::testing::WithParamInterface<bool> {};

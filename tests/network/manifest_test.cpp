@@ -27,10 +27,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ManifestDecoding,
     ::testing::Values(
         DecodeCase{"NoHeaderIsLatin1", "", "Caf\xe9", QStringLiteral("Café")},
-        DecodeCase{"NoCharsetIsLatin1", "application/json", "Caf\xe9", QStringLiteral("Café")},
-        // UTF-8 bytes without a charset are read as Latin-1, as they stand.
-        DecodeCase{"Utf8BytesWithoutCharset", "application/json", "Caf\xc3\xa9",
+        // JSON without a charset: UTF-8 when the bytes are UTF-8, Latin-1 when they are not.
+        DecodeCase{"JsonUtf8WithoutCharset", "application/json",
+                   "Caf\xc3\xa9 R\xc3\xb6hre \xe2\x9c\x93",
+                   QStringLiteral("Caf\u00e9 R\u00f6hre \u2713")},
+        DecodeCase{"JsonLatin1WithoutCharset", "application/json", "Caf\xe9 R\xf6hre",
+                   QStringLiteral("Café Röhre")},
+        DecodeCase{"JsonCutUtf8SequenceIsLatin1", "application/json", "Caf\xc3",
+                   QStringLiteral("Caf\u00c3")},
+        DecodeCase{"JsonTypeAnyCaseWithParameter", " Application/JSON ; q=1", "Caf\xc3\xa9",
+                   QStringLiteral("Café")},
+        DecodeCase{"PlusJsonUtf8WithoutCharset", "application/manifest+json", "Caf\xc3\xa9",
+                   QStringLiteral("Café")},
+        DecodeCase{"PlusJsonLatin1WithoutCharset", "application/vnd.velmar+json", "Caf\xe9",
+                   QStringLiteral("Café")},
+        DecodeCase{"JsonEmptyCharsetNamesNone", "application/json; charset=", "Caf\xc3\xa9",
+                   QStringLiteral("Café")},
+        // Other types without a charset, and a charset that is named, decide as they always did.
+        DecodeCase{"NoHeaderUtf8BytesAreLatin1", "", "Caf\xc3\xa9", QStringLiteral("CafÃ©")},
+        DecodeCase{"TextPlainUtf8BytesAreLatin1", "text/plain", "Caf\xc3\xa9",
                    QStringLiteral("CafÃ©")},
+        DecodeCase{"JsonNamedLatin1KeepsUtf8BytesAsLatin1", "application/json; charset=ISO-8859-1",
+                   "Caf\xc3\xa9", QStringLiteral("CafÃ©")},
         DecodeCase{"Utf8", "application/json; charset=utf-8", "Caf\xc3\xa9",
                    QStringLiteral("Café")},
         DecodeCase{"Utf8UpperCaseQuoted", "application/json;CHARSET=\"UTF-8\"", "Caf\xc3\xa9",
@@ -51,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct DigestCase {
     const char* name;
     const char* json;
-    std::optional<QString> expected; // absent: start-up fails
+    std::optional<QString> expected; // absent: refused (installs then refuse too)
 };
 
 class ManifestDigest : public ::testing::TestWithParam<DigestCase> {};
@@ -92,8 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
             "NotHex",
             R"({"sha256":"g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
             std::nullopt},
-        DigestCase{"Empty", R"({"sha256":""})", std::nullopt},
-        DigestCase{"Null", R"({"sha256":null})", std::nullopt}),
+        // Release tools write these for "no digest".
+        DigestCase{"EmptyIsAbsent", R"({"sha256":""})", QString()},
+        DigestCase{"NullIsAbsent", R"({"sha256":null})", QString()},
+        DigestCase{"Blank", R"({"sha256":" "})", std::nullopt},
+        DigestCase{"Number", R"({"sha256":42})", std::nullopt},
+        DigestCase{"EmptyArray", R"({"sha256":[]})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -115,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Velmar"},
         ManifestCase{"Latin1NameWithoutCharset", 200, "application/json",
                      WITH_NAME("Caf\xe9 Cr\xe8me"), nullptr, "Café Crème"},
+        ManifestCase{"Utf8NameWithoutCharset", 200, "application/json",
+                     WITH_NAME("Caf\xc3\xa9 R\xc3\xb6hre \xe2\x9c\x93"), nullptr,
+                     "Caf\xc3\xa9 R\xc3\xb6hre \xe2\x9c\x93"},
+        ManifestCase{"Utf8NameAsPlusJsonWithoutCharset", 200, "application/manifest+json",
+                     WITH_NAME("Caf\xc3\xa9"), nullptr, "Caf\xc3\xa9"},
         ManifestCase{"Utf8CharsetAnyCase", 200, "application/json; CharSet=\"Utf-8\"",
                      WITH_NAME("Caf\xc3\xa9"), nullptr, "Café"},
         ManifestCase{"InvalidUtf8", 200, "application/json; charset=utf-8", WITH_NAME("Caf\xe9"),
@@ -134,11 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"HtmlErrorPage", 404, "text/html",
                      "<html><body><h1>Not Found</h1></body></html>", "not valid JSON", nullptr},
         ManifestCase{"EmptyBody", 200, "application/json", "", "not valid JSON", nullptr},
+        // A bad digest is refused by the install, not by start-up (which would leave a spinner).
         ManifestCase{"Sha256Malformed", 200, "application/json",
-                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":"abc123"})", "sha256",
-                     nullptr},
+                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":"abc123"})", nullptr,
+                     "Velmar"},
         ManifestCase{"Sha256NotAString", 200, "application/json",
-                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":42})", "sha256", nullptr}),
+                     "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":42})", nullptr, "Velmar"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, LogsTheParsedManifest) {
