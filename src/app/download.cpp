@@ -4,6 +4,7 @@
 #include "platform/http.h"
 #include "platform/logging.h"
 #include "platform/paths.h"
+#include "platform/retry.h"
 #include "platform/sha256.h"
 
 #include <QDir>
@@ -16,7 +17,10 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 namespace {
 
@@ -29,18 +33,26 @@ constexpr HostOs kNativePathStyle =
     HostOs::MacOS;
 #endif
 
-void removeOldFile(const QString& path) {
+// A scanner or a second program may still hold the old package for a moment on Windows.
+QCoro::Task<> removeOldFile(QString path) {
     const QFileInfo info(path);
     if (info.isDir() && !info.isSymLink()) {
         if (!QDir(path).removeRecursively()) {
             throw FileSystemError(QStringLiteral("Unable to delete %1").arg(path));
         }
-        return;
+        co_return;
     }
-    QFile file(path);
-    if (!file.remove()) {
-        throw FileSystemError(
-            QStringLiteral("Unable to delete %1: %2").arg(path, file.errorString()));
+    // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+    const Attempt remove = [&path]() -> std::optional<AttemptFailure> {
+        std::error_code error;
+        std::filesystem::remove(nativePath(path), error);
+        if (!error) {
+            return std::nullopt;
+        }
+        return AttemptFailure{QString::fromLocal8Bit(error.message()), isHeldFileError(error)};
+    };
+    if (const std::optional<AttemptFailure> failure = co_await retryHeldFileAsync(remove)) {
+        throw FileSystemError(QStringLiteral("Unable to delete %1: %2").arg(path, failure->reason));
     }
 }
 
@@ -100,7 +112,7 @@ QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetF
     const QFileInfo old(targetFile);
     if (old.exists() || old.isSymLink()) {
         qCDebug(lcMain).noquote() << QStringLiteral("Removing old file ") + targetFile;
-        removeOldFile(targetFile);
+        co_await removeOldFile(targetFile);
     }
 
     if (head.status != 200) {

@@ -4,6 +4,7 @@
 #include "platform/hostsystem.h"
 #include "platform/logging.h"
 #include "platform/paths.h"
+#include "platform/retry.h"
 #include "platform/zip.h"
 #include "plugin/entryname.h"
 #include "plugin/extracterrors.h"
@@ -172,16 +173,25 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
         throw;
     }
     file.close();
-    std::error_code renamed;
-    if (file.error() == QFileDevice::NoError) {
-        // Replaces an existing file in one step (MoveFileEx with replace on Windows).
-        std::filesystem::rename(nativePath(partial), nativePath(destination), renamed);
+    std::optional<AttemptFailure> failure;
+    if (file.error() != QFileDevice::NoError) {
+        failure = AttemptFailure{file.errorString()};
+    } else {
+        // Replaces an existing file in one step (MoveFileEx with replace on Windows), tried again
+        // while a scanner holds the part file or the host holds the old one.
+        failure = retryHeldFile([&]() -> std::optional<AttemptFailure> {
+            std::error_code error;
+            std::filesystem::rename(nativePath(partial), nativePath(destination), error);
+            if (!error) {
+                return std::nullopt;
+            }
+            return AttemptFailure{QString::fromLocal8Bit(error.message()), isHeldFileError(error)};
+        });
     }
-    if (file.error() != QFileDevice::NoError || renamed) {
-        const QString reason =
-            renamed ? QString::fromLocal8Bit(renamed.message()) : file.errorString();
+    if (failure) {
         discard();
-        throw FileSystemError(QStringLiteral("Cannot write file %1: %2").arg(destination, reason));
+        throw FileSystemError(
+            QStringLiteral("Cannot write file %1: %2").arg(destination, failure->reason));
     }
 }
 

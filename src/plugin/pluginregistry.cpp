@@ -5,29 +5,17 @@
 #include "platform/jsondepth.h"
 #include "platform/logging.h"
 #include "platform/paths.h"
+#include "platform/retry.h"
 #include "plugin/registryerrors.h"
 
 #include <QFile>
 #include <QSaveFile>
 
-#include <qcoro/qcorotimer.h>
-
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 namespace {
 using nlohmann::ordered_json;
-using namespace std::chrono_literals;
-
-#if defined(Q_OS_WIN)
-// Virus scanners and indexers hold a just-written file for a moment; the replace is retried over
-// about two seconds before the save gives up.
-constexpr int kReplaceAttempts = 11;
-#else
-constexpr int kReplaceAttempts = 1;
-#endif
-constexpr auto kReplacePause = 200ms;
 
 QString systemReason(const std::error_code& error) {
     return QString::fromLocal8Bit(error.message());
@@ -203,33 +191,31 @@ QCoro::Task<> PluginRegistry::saveRegistry() const {
     const QString path = co_await getPsJsonPath();
     const QByteArray bytes = encode();
     // Written beside the old file and renamed over it, so PS.json is never left half-written.
-    for (int attempt = 1;; ++attempt) {
-        bool replaceFailed = false;
-        QString reason;
-        {
-            QSaveFile file(path);
-            file.setDirectWriteFallback(false);
-            if (!file.open(QIODevice::WriteOnly)) {
-                throw FileSystemError(
-                    QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-            }
-            // A short write or failed flush must not reach commit(): it would replace the old
-            // file with a truncated one.
-            if (file.write(bytes) != bytes.size() || !file.flush()) {
-                reason = file.errorString();
-                file.cancelWriting();
-                throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, reason));
-            }
-            if (file.commit()) {
-                co_return;
-            }
-            replaceFailed = file.error() == QFileDevice::RenameError;
-            reason = file.errorString();
+    // The rename is what another program holding PS.json blocks, so only it is tried again.
+    // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+    const Attempt replace = [&path, &bytes]() -> std::optional<AttemptFailure> {
+        QSaveFile file(path);
+        file.setDirectWriteFallback(false);
+        if (!file.open(QIODevice::WriteOnly)) {
+            throw FileSystemError(
+                QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
         }
-        if (!replaceFailed || attempt >= kReplaceAttempts) {
+        // A short write or failed flush must not reach commit(): it would replace the old
+        // file with a truncated one.
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
             throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, reason));
         }
-        co_await QCoro::sleepFor(kReplacePause);
+        if (file.commit()) {
+            return std::nullopt;
+        }
+        return AttemptFailure{file.errorString(),
+                              kFilesCanBeHeld && file.error() == QFileDevice::RenameError};
+    };
+    const std::optional<AttemptFailure> failure = co_await retryHeldFileAsync(replace);
+    if (failure) {
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, failure->reason));
     }
 }
 

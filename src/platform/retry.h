@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <system_error>
+
+// On Windows another program may hold a file for a moment: a virus scanner or indexer opens a
+// file that was just closed, and the host keeps its plug-in files open. Renames and deletes that
+// fail for that reason are tried again for about two seconds before the failure counts.
+struct RetrySchedule {
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds pause;
+};
+inline constexpr RetrySchedule kHeldFileSchedule{std::chrono::milliseconds(2000),
+                                                 std::chrono::milliseconds(100)};
+
+// Whether an open file can block a rename or a delete on this system at all.
+#if defined(Q_OS_WIN)
+inline constexpr bool kFilesCanBeHeld = true;
+#else
+inline constexpr bool kFilesCanBeHeld = false;
+#endif
+
+// Why one try failed, and whether waiting may help.
+struct AttemptFailure {
+    QString reason;
+    bool transient = false;
+};
+// One try: nothing when it worked. A failure that waiting cannot mend may also be thrown.
+using Attempt = std::function<std::optional<AttemptFailure>()>;
+
+// Tries until the attempt works, fails for good, or the schedule is spent, and yields the last
+// failure (nothing once it worked). Sleeps the calling thread between tries: for worker threads.
+std::optional<AttemptFailure> retryHeldFile(const Attempt& attempt,
+                                            RetrySchedule schedule = kHeldFileSchedule);
+
+// The same for the UI thread: waits in the event loop between tries, so the window keeps drawing.
+QCoro::Task<std::optional<AttemptFailure>>
+retryHeldFileAsync(Attempt attempt, RetrySchedule schedule = kHeldFileSchedule);
+
+// The errors by which Windows reports a file that another program holds: a sharing or lock
+// violation, or access denied (a scanner's handle without delete sharing, a delete still
+// pending). Never true elsewhere.
+bool isHeldFileError(const std::error_code& error);
