@@ -52,7 +52,7 @@ def wait_for(predicate, timeout, what):
 
 def start_server(workdir):
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "package_server.py"), "--plugin", SAMPLE,
-                             "--workdir", workdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             "--workdir", workdir, "--sign"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
     info = {}
     for line in proc.stdout:
@@ -157,7 +157,7 @@ def run(args):
         env = dict(os.environ)
         env.update({"HOME": home, "TMPDIR": tmp, "VELMAR_HOST_OS": "macos",
                     "VELMAR_MANIFEST_URL": info["MANIFEST_URL"], "VELMAR_CA_FILE": info["CA_FILE"],
-                    "QT_QPA_PLATFORM": "xcb"})
+                    "VELMAR_RELEASE_PUBLIC_KEY": info["PUBLIC_KEY"], "QT_QPA_PLATFORM": "xcb"})
         env.pop("QT_SCALE_FACTOR", None)
         if args.interactive:
             log("starting the installer; close its window to end the demo")

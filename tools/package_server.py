@@ -65,6 +65,8 @@ def main():
     ap.add_argument("--workdir", required=True, help="where the package, manifest and certificate go")
     ap.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--sign", action="store_true",
+                    help="sign the release with a key made for this work folder; prints PUBLIC_KEY")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
 
@@ -74,8 +76,17 @@ def main():
     base = f"{scheme}://127.0.0.1:{port}"
 
     pub = os.path.join(args.workdir, "public")
-    ccx = subprocess.run([sys.executable, os.path.join(HERE, "pack_plugin.py"), args.plugin, pub,
-                          "--url-base", base], check=True, capture_output=True, text=True).stdout.strip()
+    pack = [sys.executable, os.path.join(HERE, "pack_plugin.py"), args.plugin, pub, "--url-base", base]
+    if args.sign:
+        # A throwaway key of this sandbox, never a maker's real one.
+        key = os.path.join(args.workdir, "release-key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
+                       capture_output=True)
+        pack += ["--sign", key]
+        sys.path.insert(0, HERE)
+        import pack_plugin
+        print(f"PUBLIC_KEY={pack_plugin.public_key(key)}")
+    ccx = subprocess.run(pack, check=True, capture_output=True, text=True).stdout.strip()
     Handler.routes = {
         MANIFEST_PATH: (os.path.join(pub, "manifest.json"), "application/json; charset=utf-8"),
         "/packages/" + os.path.basename(ccx): (ccx, "application/octet-stream"),
