@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/logging.h"
+#include "platform/signature.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,9 @@ QCoro::Task<> MyAppSate::runInstall() {
         if (!plugin) {
             throw AppError(QStringLiteral("No release of the plug-in is known"));
         }
+        // Everything the signature covers is in the manifest: a release the maker's key does
+        // not vouch for is refused before a byte of it is fetched.
+        checkReleaseSignature();
         const QString packageFile = co_await getPackageFilePath();
         const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);
 
@@ -57,6 +61,25 @@ QCoro::Task<> MyAppSate::runInstall() {
         qCDebug(lcMain) << "install finished with an error";
         emit installFinished(false);
     }
+}
+
+void MyAppSate::checkReleaseSignature() const {
+    const std::optional<QString> key = releasePublicKey();
+    if (!key) {
+        return;
+    }
+    if (packageSha256.isEmpty()) {
+        throw SignatureError(QStringLiteral(
+            "The release cannot be checked: its manifest has no \"sha256\" for the package"));
+    }
+    if (packageSignature.isEmpty()) {
+        throw SignatureError(
+            QStringLiteral("The release is not signed by the plug-in's maker: its manifest has no "
+                           "\"signature\""));
+    }
+    verifyEd25519(*key,
+                  releaseSignedBytes(plugin->pluginId(), plugin->versionString(), packageSha256),
+                  packageSignature);
 }
 
 void MyAppSate::uninstallPlugin() {

@@ -67,7 +67,8 @@ public:
     PluginRegistry pluginRegistry;
     std::optional<Plugin> plugin;
     QString packageUrl;
-    QString packageSha256; // empty when the manifest has none
+    QString packageSha256;    // empty when the manifest has none
+    QString packageSignature; // the manifest's "signature" as it stands; empty when none
 
     // ---- Start-up (startup.cpp) --------------------------------------------------------------
     void initState();
@@ -76,6 +77,9 @@ public:
     // ---- Download (download.cpp) -------------------------------------------------------------
     QCoro::Task<QString> getPackageFilePath();
     QCoro::Task<QString> downloadPackageFile(QString url, QString targetFile);
+    // Throws SignatureError unless the maker's key (when one is known) vouches for the release
+    // the manifest describes; with no key known it accepts everything.
+    void checkReleaseSignature() const;
 
     // ---- Install and uninstall (install.cpp) ------------------------------------------------
     void installPlugin();

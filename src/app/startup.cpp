@@ -29,6 +29,7 @@ QCoro::Task<> MyAppSate::runStartup() {
         plugin = Plugin(hostMinVersion, name, pluginId, versionString);
         packageUrl = requiredString(manifest, "url");
         packageSha256 = manifestSha256(manifest);
+        packageSignature = manifestSignature(manifest);
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
