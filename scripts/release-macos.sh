@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds, tests and packages a macOS release: "Velmar Assistant.app" in a .dmg and a .zip.
 #
-#   scripts/release-macos.sh [--manifest-host HOST] [--build-dir DIR] [--skip-tests]
+#   scripts/release-macos.sh [--manifest-host HOST] [--public-key KEY] [--build-dir DIR] [--skip-tests]
 #   scripts/release-macos.sh --dependencies-only
 #
-# The manifest host comes from --manifest-host or VELMAR_MANIFEST_HOST; there is no default.
+# The manifest host comes from --manifest-host or VELMAR_MANIFEST_HOST, the maker's release key
+# (base64 of the raw Ed25519 public key) from --public-key or VELMAR_RELEASE_PUBLIC_KEY; neither
+# has a default.
 # Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet <arch>-osx-velmar from
 # cmake/vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
 # before CMake runs; --dependencies-only stops there (CI caches them in a step of its own).
@@ -19,6 +21,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 manifest_host="${VELMAR_MANIFEST_HOST:-}"
+public_key="${VELMAR_RELEASE_PUBLIC_KEY:-}"
 build="$root/build/release-macos"
 run_tests=1
 deps_only=0
@@ -26,6 +29,7 @@ deps_only=0
 while (($#)); do
     case "$1" in
     --manifest-host) manifest_host="$2"; shift 2 ;;
+    --public-key) public_key="$2"; shift 2 ;;
     --build-dir) build="$2"; shift 2 ;;
     --skip-tests) run_tests=0; shift ;;
     --dependencies-only) deps_only=1; shift ;;
@@ -39,6 +43,11 @@ if [[ -z "$manifest_host" && $deps_only == 0 ]]; then
 fi
 if [[ "$manifest_host" == *"/"* || "$manifest_host" == *" "* ]]; then
     echo "The manifest host is a host name only, without scheme or path: $manifest_host" >&2
+    exit 2
+fi
+
+if [[ -z "$public_key" && $deps_only == 0 ]]; then
+    echo "Set the release key: --public-key KEY or VELMAR_RELEASE_PUBLIC_KEY (README, \"Signing releases\")" >&2
     exit 2
 fi
 
@@ -84,7 +93,7 @@ fi
 
 cmake -S "$root" -B "$build/package" "${common[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DVELMAR_DEVELOPER_MODE=OFF -DVELMAR_BUILD_TESTS=OFF -DVELMAR_WARNINGS_AS_ERRORS=ON \
-    "-DVELMAR_MANIFEST_HOST=$manifest_host"
+    "-DVELMAR_MANIFEST_HOST=$manifest_host" "-DVELMAR_RELEASE_PUBLIC_KEY=$public_key"
 cmake --build "$build/package" --parallel "$jobs"
 # Installs into CPack's staging folder (macdeployqt and codesign run there), then packs.
 (cd "$build/package" && cpack)

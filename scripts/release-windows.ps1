@@ -3,10 +3,11 @@
 Builds, tests and packages a Windows release: a .zip, and an NSIS installer when NSIS is installed.
 
 .DESCRIPTION
-  scripts\release-windows.ps1 [-ManifestHost HOST] [-BuildDir DIR] [-SkipTests] [-NoInstaller]
+  scripts\release-windows.ps1 [-ManifestHost HOST] [-PublicKey KEY] [-BuildDir DIR] [-SkipTests] [-NoInstaller]
   scripts\release-windows.ps1 -DependenciesOnly
 
-The manifest host comes from -ManifestHost or VELMAR_MANIFEST_HOST; there is no default.
+The manifest host comes from -ManifestHost or VELMAR_MANIFEST_HOST, the maker's release key (base64
+of the raw Ed25519 public key) from -PublicKey or VELMAR_RELEASE_PUBLIC_KEY; neither has a default.
 Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet x64-windows-velmar from
 cmake\vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
 before CMake runs; -DependenciesOnly stops there (CI caches them in a step of its own). vcpkg
@@ -24,6 +25,7 @@ The program is signed while it is packed; the NSIS installer is signed afterward
 #>
 param(
     [string]$ManifestHost = $env:VELMAR_MANIFEST_HOST,
+    [string]$PublicKey = $env:VELMAR_RELEASE_PUBLIC_KEY,
     [string]$BuildDir = "",
     [switch]$SkipTests,
     [switch]$NoInstaller,
@@ -44,6 +46,10 @@ if (-not $DependenciesOnly -and -not $ManifestHost) {
 }
 if ($ManifestHost -match '[/\\\s]') {
     throw "The manifest host is a host name only, without scheme or path: $ManifestHost"
+}
+
+if (-not $DependenciesOnly -and -not $PublicKey) {
+    throw 'Set the release key: -PublicKey KEY or VELMAR_RELEASE_PUBLIC_KEY (README, "Signing releases")'
 }
 
 # The MSVC environment, for Ninja builds from a plain shell.
@@ -111,7 +117,7 @@ if (-not $SkipTests) {
 $packageBuild = Join-Path $BuildDir 'package'
 cmake -S $root -B $packageBuild @common -DCMAKE_BUILD_TYPE=Release `
     -DVELMAR_DEVELOPER_MODE=OFF -DVELMAR_BUILD_TESTS=OFF -DVELMAR_WARNINGS_AS_ERRORS=ON `
-    "-DVELMAR_MANIFEST_HOST=$ManifestHost"
+    "-DVELMAR_MANIFEST_HOST=$ManifestHost" "-DVELMAR_RELEASE_PUBLIC_KEY=$PublicKey"
 Assert-Exit 'cmake'
 cmake --build $packageBuild --parallel $jobs
 Assert-Exit 'cmake'

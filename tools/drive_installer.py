@@ -54,7 +54,8 @@ def wait_for(predicate, timeout, what):
 
 
 def start_server(workdir, plugin=SAMPLE, package=None):
-    command = [sys.executable, os.path.join(HERE, "package_server.py"), "--plugin", plugin, "--workdir", workdir]
+    command = [sys.executable, os.path.join(HERE, "package_server.py"), "--plugin", plugin, "--workdir", workdir,
+               "--sign"]
     if package:
         command += ["--package", os.path.abspath(package)]
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -161,7 +162,7 @@ def run(args):
         env = dict(os.environ)
         env.update({"HOME": home, "TMPDIR": tmp, "VELMAR_HOST_OS": "macos",
                     "VELMAR_MANIFEST_URL": info["MANIFEST_URL"], "VELMAR_CA_FILE": info["CA_FILE"],
-                    "QT_QPA_PLATFORM": "xcb"})
+                    "VELMAR_RELEASE_PUBLIC_KEY": info["PUBLIC_KEY"], "QT_QPA_PLATFORM": "xcb"})
         env.pop("QT_SCALE_FACTOR", None)
         if args.interactive:
             log("starting the installer; close its window to end the demo")

@@ -1,17 +1,47 @@
 #!/usr/bin/env python3
 """Packs a UXP plug-in folder into a .ccx package and writes the release manifest for it.
 
-    pack_plugin.py PLUGIN_DIR OUT_DIR --url-base https://127.0.0.1:PORT
+    pack_plugin.py PLUGIN_DIR OUT_DIR --url-base https://127.0.0.1:PORT [--sign KEY.pem]
 
 writes OUT_DIR/<id>_<version>.ccx and OUT_DIR/manifest.json (hostMinVersion, name, pluginId,
-versionString, url, sha256).
+versionString, url, sha256, and with --sign the release's Ed25519 "signature"). The signature
+is made by `openssl pkeyutl` with the maker's private key; the key never leaves that file.
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import zipfile
+
+
+def signed_bytes(plugin_id, version, digest):
+    """What a release signature covers: LF line ends, no final LF."""
+    return "\n".join(["velmar-release-v1", plugin_id, version, digest.lower()]).encode("utf-8")
+
+
+def sign(key_file, message):
+    """The base64 Ed25519 signature of message by the private key in key_file (PEM)."""
+    # Ed25519 signs in one pass, which openssl only does from a file it can size.
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "release.txt")
+        with open(path, "wb") as f:
+            f.write(message)
+        raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key_file, "-rawin", "-in", path],
+                             check=True, capture_output=True).stdout
+    if len(raw) != 64:
+        raise SystemExit(f"{key_file} is not an Ed25519 private key")
+    return base64.b64encode(raw).decode("ascii")
+
+
+def public_key(key_file):
+    """The raw 32-byte public key of a PEM Ed25519 key, base64: what the program is built with."""
+    der = subprocess.run(["openssl", "pkey", "-in", key_file, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(der[-32:]).decode("ascii")
 
 
 def pack(plugin_dir, ccx_path):
@@ -35,6 +65,7 @@ def main():
     ap.add_argument("plugin_dir")
     ap.add_argument("out_dir")
     ap.add_argument("--url-base", required=True, help="scheme://host:port the package is served from")
+    ap.add_argument("--sign", metavar="KEY.pem", help="sign the release with this Ed25519 private key")
     args = ap.parse_args()
 
     with open(os.path.join(args.plugin_dir, "manifest.json"), encoding="utf-8") as f:
@@ -55,6 +86,8 @@ def main():
         "url": f"{args.url_base.rstrip('/')}/packages/{ccx_name}",
         "sha256": digest,
     }
+    if args.sign:
+        manifest["signature"] = sign(args.sign, signed_bytes(plugin_id, version, digest))
     with open(os.path.join(args.out_dir, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f, ensure_ascii=False)
     print(ccx_path)

@@ -70,6 +70,8 @@ def main():
     ap.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
     ap.add_argument("--package", help="serve this package instead of the one packed from --plugin")
+    ap.add_argument("--sign", action="store_true",
+                    help="sign the release with a key made for this work folder; prints PUBLIC_KEY")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
 
@@ -79,8 +81,18 @@ def main():
     base = f"{scheme}://127.0.0.1:{port}"
 
     pub = os.path.join(args.workdir, "public")
+    sys.path.insert(0, HERE)
+    import pack_plugin
+    key = None
+    if args.sign:
+        # A throwaway key of this sandbox, never a maker's real one.
+        key = os.path.join(args.workdir, "release-key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
+                       capture_output=True)
+        print(f"PUBLIC_KEY={pack_plugin.public_key(key)}")
     ccx = subprocess.run([sys.executable, os.path.join(HERE, "pack_plugin.py"), args.plugin, pub,
-                          "--url-base", base], check=True, capture_output=True, text=True).stdout.strip()
+                          "--url-base", base] + (["--sign", key] if key else []),
+                         check=True, capture_output=True, text=True).stdout.strip()
     if args.package:
         shutil.copyfile(args.package, ccx)
         manifest_path = os.path.join(pub, "manifest.json")
@@ -88,6 +100,9 @@ def main():
             manifest = json.load(f)
         with open(ccx, "rb") as f:
             manifest["sha256"] = hashlib.sha256(f.read()).hexdigest()
+        if key:
+            manifest["signature"] = pack_plugin.sign(key, pack_plugin.signed_bytes(
+                manifest["pluginId"], manifest["versionString"], manifest["sha256"]))
         with open(manifest_path, "w", encoding="utf-8") as f:
             json.dump(manifest, f)
     Handler.routes = {

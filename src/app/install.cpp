@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/httperrors.h"
 #include "platform/logging.h"
+#include "platform/signature.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +30,9 @@ QCoro::Task<> MyAppSate::runInstall() {
                                         QStringLiteral(", so the package cannot be verified. "
                                                        "Nothing was downloaded or installed."));
         }
+        // Everything the signature covers is in the manifest: a release the maker's key does
+        // not vouch for is refused before a byte of it is fetched.
+        checkReleaseSignature();
         const QString packageFile = co_await getPackageFilePath();
         const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);
 
@@ -63,6 +67,25 @@ QCoro::Task<> MyAppSate::runInstall() {
         qCDebug(lcMain) << "install finished with an error";
         emit installFinished(false);
     }
+}
+
+void MyAppSate::checkReleaseSignature() const {
+    const std::optional<QString> key = releasePublicKey();
+    if (!key) {
+        return;
+    }
+    if (packageSha256.isEmpty()) {
+        throw SignatureError(QStringLiteral(
+            "The release cannot be checked: its manifest has no \"sha256\" for the package"));
+    }
+    if (packageSignature.isEmpty()) {
+        throw SignatureError(
+            QStringLiteral("The release is not signed by the plug-in's maker: its manifest has no "
+                           "\"signature\""));
+    }
+    verifyEd25519(*key,
+                  releaseSignedBytes(plugin->pluginId(), plugin->versionString(), packageSha256),
+                  packageSignature);
 }
 
 void MyAppSate::uninstallPlugin() {

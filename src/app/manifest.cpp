@@ -153,3 +153,17 @@ QString manifestSha256(const Json& manifest) {
     }
     return QString::fromStdString(value.get<std::string>()).toLower();
 }
+
+QString manifestSignature(const Json& manifest) {
+    if (!manifest.is_object() || !manifest.contains("signature")) {
+        return {};
+    }
+    const Json& value = manifest.at("signature");
+    if (value.is_null()) {
+        return {};
+    }
+    if (!value.is_string()) {
+        return QString::fromStdString(value.dump());
+    }
+    return QString::fromStdString(value.get<std::string>());
+}

@@ -32,3 +32,8 @@ QString requiredString(const nlohmann::ordered_json& manifest, const char* key);
 // The optional "sha256" in lower case, or empty when the manifest has none (also when it is null
 // or the empty text). Any other value that is not 64 hexadecimal digits throws ManifestError.
 QString manifestSha256(const nlohmann::ordered_json& manifest);
+
+// The optional "signature" as it stands, or empty when the manifest has none (absent, null or
+// ""). A value that is not text is kept as its JSON text, so the check at install time calls it
+// malformed instead of start-up failing.
+QString manifestSignature(const nlohmann::ordered_json& manifest);

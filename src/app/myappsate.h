@@ -72,6 +72,7 @@ public:
     // Why the manifest's "sha256" cannot be used, when it is malformed: installs refuse with it
     // before downloading anything.
     QString packageSha256Error;
+    QString packageSignature; // the manifest's "signature" as it stands; empty when none
 
     // ---- Start-up (startup.cpp) --------------------------------------------------------------
     void initState();
@@ -80,6 +81,9 @@ public:
     // ---- Download (download.cpp) -------------------------------------------------------------
     QCoro::Task<QString> getPackageFilePath();
     QCoro::Task<QString> downloadPackageFile(QString url, QString targetFile);
+    // Throws SignatureError unless the maker's key (when one is known) vouches for the release
+    // the manifest describes; with no key known it accepts everything.
+    void checkReleaseSignature() const;
 
     // ---- Install and uninstall (install.cpp) ------------------------------------------------
     void installPlugin();

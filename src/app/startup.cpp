@@ -45,6 +45,7 @@ QCoro::Task<> MyAppSate::runStartup() {
             packageSha256Error = error.message();
             qCDebug(lcMain).noquote() << error.message();
         }
+        packageSignature = manifestSignature(manifest);
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
