@@ -8,6 +8,9 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // A release key in the developer's or CI's environment would make every unsigned test
+    // release fail; tests of signatures set the key they need.
+    qunsetenv("VELMAR_RELEASE_PUBLIC_KEY");
     QApplication app(argc, argv);
     // Tests press the main button the moment it appears, faster than any double-click; the
     // program ignores such presses as a double-click's second half. Tests of that guard set
