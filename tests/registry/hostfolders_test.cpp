@@ -149,8 +149,11 @@ TEST_F(PsJsonPathTest, FileInPlaceOfRegistryFolderFailsAfterExternalFolderIsMade
               expectedDiagnostics({externalPath() + " not exist", infoPath() + " not exist"}));
 }
 
-#ifdef Q_OS_UNIX
 TEST_F(PsJsonPathTest, UnanswerableExistenceTestFails) {
+#ifndef Q_OS_UNIX
+    GTEST_SKIP() << "a folder that cannot be searched is made with permission bits, which a "
+                    "Windows folder does not have";
+#else
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root searches every folder";
     }
@@ -169,8 +172,8 @@ TEST_F(PsJsonPathTest, UnanswerableExistenceTestFails) {
     EXPECT_EQ(log.messages("plugin", QtDebugMsg),
               expectedDiagnostics({externalPath() + " not exist"}));
     EXPECT_FALSE(QFileInfo::exists(infoPath()));
-}
 #endif
+}
 
 using RelativeHomeTest = WorkingFolderTest;
 
