@@ -1,4 +1,5 @@
 #include "networkfixture.h"
+#include "support/tempfolder.h"
 
 #include "platform/http.h"
 #include "platform/httperrors.h"
@@ -468,17 +469,18 @@ TEST_F(DownloadTest, EventLoopKeepsTurningWhileTheBodyStreams) {
 // ---- the package path -------------------------------------------------------------------------
 
 TEST_F(DownloadTest, PackagePathIsVelmarCcxInTheTemporaryFolder) {
-    ScopedEnv tmp("TMPDIR", work.path().toUtf8());
+    testing_support::ScopedTempFolder tmp(work.path());
     const auto outcome = awaitTask(state.getPackageFilePath());
     ASSERT_TRUE(outcome.value);
-    EXPECT_EQ(*outcome.value, QDir(work.path()).filePath(QStringLiteral("velmar.ccx")));
+    EXPECT_EQ(*outcome.value, testing_support::nativeForm(
+                                  QDir(work.path()).filePath(QStringLiteral("velmar.ccx"))));
     EXPECT_FALSE(QFile::exists(*outcome.value)); // only named, never made
 }
 
 TEST_F(DownloadTest, NoUsableTemporaryFolderFails) {
     // A folder below a regular file can never be made.
     writeFile(tempFile(QStringLiteral("plain-file")), "x");
-    ScopedEnv tmp("TMPDIR", tempFile(QStringLiteral("plain-file/tmp")).toUtf8());
+    testing_support::ScopedTempFolder tmp(tempFile(QStringLiteral("plain-file/tmp")));
     const auto outcome = awaitTask(state.getPackageFilePath());
     const auto error = outcome.errorAs<FileSystemError>();
     ASSERT_TRUE(error);

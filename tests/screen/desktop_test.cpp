@@ -8,6 +8,7 @@
 #include "support/fakehost.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
+#include "support/tempfolder.h"
 #include "support/wait.h"
 #include "support/zipwriter.h"
 
@@ -246,7 +247,7 @@ protected:
     static constexpr int kInterval = 1000;
 
     OnePressPerIntent()
-        : tmpDir("TMPDIR", tmp.path().toUtf8())
+        : tmpDir(tmp.path())
         , host(testing_support::macHostWithHome([this] { return home.path(); })) {}
 
     void SetUp() override {
@@ -294,7 +295,7 @@ protected:
 
     QTemporaryDir home;
     QTemporaryDir tmp;
-    ScopedEnv tmpDir;
+    testing_support::ScopedTempFolder tmpDir;
     ScopedHostSystem host;
     HttpServer server;
     std::unique_ptr<QSignalSpy> installs;
