@@ -6,6 +6,7 @@
 #include "support/awaittask.h"
 #include "support/fakehost.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -86,14 +87,27 @@ bool makeSourceTree(const QString& root) {
            writeFile(root + QStringLiteral("/assets/noise.bin"), noise);
 }
 
-// Installs archiver into a folder of the build, once for every test process (they may run side
-// by side). Returns why it cannot be had, or nothing when it is there.
+// Installs archiver into a folder of the build, once for all test processes (they may run side
+// by side). Returns why it cannot be had, or nothing when it is there. A failed install is
+// remembered for a few minutes, so the other rows skip at once instead of each waiting on npm
+// past CTest's time-out.
 std::optional<QString> ensureArchiver() {
     const QString folder = archiverFolder();
     const QString installed = folder + QStringLiteral("/node_modules/archiver/package.json");
-    const QString marker = QStringLiteral("\"version\": \"%1\"").arg(kArchiverVersion);
-    if (readFile(installed).contains(marker.toUtf8())) {
+    const QString failed = folder + QStringLiteral("/install-failed.txt");
+    const QByteArray marker = QStringLiteral("\"version\": \"%1\"").arg(kArchiverVersion).toUtf8();
+    const auto recentFailure = [&]() -> std::optional<QString> {
+        const QFileInfo info(failed);
+        if (info.exists() && info.lastModified().secsTo(QDateTime::currentDateTime()) < 5 * 60) {
+            return QString::fromUtf8(readFile(failed));
+        }
         return std::nullopt;
+    };
+    if (readFile(installed).contains(marker)) {
+        return std::nullopt;
+    }
+    if (const auto why = recentFailure()) {
+        return why;
     }
     const QString npm = QStandardPaths::findExecutable(QStringLiteral("npm"));
     if (npm.isEmpty()) {
@@ -104,26 +118,46 @@ std::optional<QString> ensureArchiver() {
     }
     QLockFile lock(folder + QStringLiteral(".lock"));
     lock.setStaleLockTime(10 * 60 * 1000); // longer than any install, shorter than forever
-    if (!lock.tryLock(5 * 60 * 1000)) {
+    if (!lock.tryLock(3 * 60 * 1000)) {
         return QStringLiteral("another test process holds %1.lock").arg(folder);
     }
-    if (readFile(installed).contains(marker.toUtf8())) {
+    if (readFile(installed).contains(marker)) {
         return std::nullopt;
+    }
+    if (const auto why = recentFailure()) {
+        return why;
     }
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(npm, {QStringLiteral("install"), QStringLiteral("--prefix"), folder,
-                        QStringLiteral("--no-save"), QStringLiteral("--no-package-lock"),
-                        QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
-                        QStringLiteral("--fetch-retries=1"),
-                        QStringLiteral("archiver@") + kArchiverVersion});
-    if (!process.waitForFinished(4 * 60 * 1000) || process.exitCode() != 0 ||
-        !readFile(installed).contains(marker.toUtf8())) {
+    process.start(npm,
+                  {QStringLiteral("install"), QStringLiteral("--prefix"), folder,
+                   QStringLiteral("--no-save"), QStringLiteral("--no-package-lock"),
+                   QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
+                   QStringLiteral("--fetch-retries=1"), QStringLiteral("--fetch-timeout=60000"),
+                   QStringLiteral("archiver@") + kArchiverVersion});
+    const bool finished = process.waitForFinished(2 * 60 * 1000);
+    if (!finished || process.exitCode() != 0 || !readFile(installed).contains(marker)) {
         process.kill();
         process.waitForFinished();
-        return QStringLiteral("npm could not install archiver %1 from the registry: %2")
-            .arg(kArchiverVersion, QString::fromUtf8(process.readAll().right(600)));
+        // npm's own error lines ("npm error" from npm 10 on, "npm ERR!" before), not its trace.
+        QStringList errors;
+        for (const QString& line : QString::fromUtf8(process.readAll()).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("npm error")) ||
+                line.startsWith(QLatin1String("npm ERR!"))) {
+                errors << line;
+            }
+        }
+        const QString why =
+            QStringLiteral("npm could not install archiver %1 from the registry: %2")
+                .arg(kArchiverVersion, finished ? errors.mid(0, 3).join(QStringLiteral(" / "))
+                                                : QStringLiteral("no answer in 2 minutes"));
+        QFile note(failed);
+        if (note.open(QIODevice::WriteOnly)) {
+            note.write(why.toUtf8());
+        }
+        return why;
     }
+    QFile::remove(failed);
     return std::nullopt;
 }
 
