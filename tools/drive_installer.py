@@ -182,10 +182,12 @@ def run(args):
         target = os.path.join(uxp, "Plugins", "External", f"{plugin_id}_{version}")
         package = os.path.join(tmp, "velmar.ccx")
 
-        # The manifest is fetched before the button exists; give start-up a moment to finish.
+        # The manifest is fetched before the button exists; give start-up a moment to finish. The
+        # program ignores a press within the double-click interval (400 ms by default) after the
+        # button changed its role, so each press waits a full second after the change.
         wait_for(lambda: "startup finished" in open(os.path.join(out, "program.log")).read(), 30,
                  "start-up to finish")
-        time.sleep(0.5)
+        time.sleep(1.0)
         screenshot(env, os.path.join(out, "1-install.png"))
 
         press(env, window, "space")
@@ -193,7 +195,7 @@ def run(args):
                  "the plug-in's entry in PS.json")
         wait_for(lambda: "install finished" in open(os.path.join(out, "program.log")).read(), 30,
                  "the install to finish")
-        time.sleep(0.5)
+        time.sleep(1.0)
         screenshot(env, os.path.join(out, "2-installed.png"))
         installed = read_registry(ps_json)
 

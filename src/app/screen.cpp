@@ -4,7 +4,6 @@
 #include "app/spinner.h"
 #include "platform/logging.h"
 
-#include <QAccessible>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
@@ -46,7 +45,7 @@ const QString kBusy = QStringLiteral("Installing");
 
 struct FittedText {
     QString shown;  // lines separated by \n, the last one elided when the text goes on
-    QString spoken; // the same text as one line, for screen readers
+    QString spoken; // what screen readers read: the whole text, or its shown part and an ellipsis
 };
 
 int barValue(qint64 progress) {
@@ -142,8 +141,8 @@ private:
 };
 
 // The status line. Text from outside (reason phrases, paths, addresses) is shown as plain text,
-// broken anywhere to stay inside the window and cut with an ellipsis after a few lines, so no
-// text can widen the window or push the button out of it. text() keeps the whole line.
+// wrapped inside the window and cut with an ellipsis after a few lines, so no text can widen the
+// window or push the button out of it. text() keeps the whole line.
 class StatusLabel : public QLabel {
 public:
     StatusLabel() {
@@ -169,8 +168,6 @@ public:
         m_width = width;
         refit();
     }
-
-    QString shownText() const { return m_shown; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -309,12 +306,14 @@ QWidget* MyAppSate::build() {
         column->addSpacing(16);
         auto* title = new QLabel(kTitle);
         title->setObjectName(QStringLiteral("title"));
+        title->setTextFormat(Qt::PlainText);
         title->setFixedHeight(kTitleHeight);
         title->setAlignment(Qt::AlignCenter);
         column->addWidget(title, 0, Qt::AlignHCenter);
         column->addSpacing(8);
         auto* hint = new QLabel(_isInstalled ? kHintInstalled : kHintNotInstalled);
         hint->setObjectName(QStringLiteral("hint"));
+        hint->setTextFormat(Qt::PlainText);
         QFont font = hint->font();
         font.setPixelSize(kHintPixelSize);
         hint->setFont(font);

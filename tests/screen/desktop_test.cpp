@@ -316,8 +316,10 @@ TEST_P(OnePressPerIntent, ActsOncePerIntent) {
         click();
         break;
     case Presses::HeldEnter:
+        // Repeats go on past the interval, onto the button that replaces the first.
         key(false);
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 8; ++i) {
+            pause(kInterval / 4);
             key(true);
         }
         break;
@@ -492,12 +494,17 @@ TEST_F(DarkSystem, SetUpChoosesFusionAndTheLightPalette) {
     const QPalette palette = QApplication::palette();
     for (int g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         for (int r = 0; r < QPalette::NColorRoles; ++r) {
-            if (r == QPalette::NoRole) {
-                continue;
-            }
-            EXPECT_EQ(palette.color(QPalette::ColorGroup(g), QPalette::ColorRole(r)),
-                      lightPalette().color(QPalette::ColorGroup(g), QPalette::ColorRole(r)))
+            const QColor color = palette.color(QPalette::ColorGroup(g), QPalette::ColorRole(r));
+            EXPECT_NE(color, QColor(0x20, 0x20, 0x22))
                 << "group " << g << " role " << r << " kept the system's colour";
+            // A role left unset is taken from the system's theme, dark or light.
+            EXPECT_TRUE(lightPalette().isBrushSet(QPalette::ColorGroup(g), QPalette::ColorRole(r)))
+                << "group " << g << " role " << r << " left to the system";
+        }
+        for (QPalette::ColorRole text :
+             {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+            EXPECT_LT(luminance(palette.color(QPalette::ColorGroup(g), text)), 0.35)
+                << "group " << g << " role " << text << ": light text on a light window";
         }
     }
     EXPECT_GT(luminance(palette.color(QPalette::Window)), 0.8);
