@@ -51,9 +51,11 @@ QCoro::Task<> MyAppSate::runInstall() {
         if (QFileInfo::exists(packageFile)) {
             qCDebug(lcMain).noquote() << QStringLiteral("Deleting temporary file: ") + packageFile;
             QFile file(packageFile);
+            // The plug-in is installed and registered by now, so that is what the user reads; the
+            // file (held by a virus scanner, say) goes with the next download.
             if (!file.remove()) {
-                throw FileSystemError(
-                    QStringLiteral("Cannot delete %1: %2").arg(packageFile, file.errorString()));
+                qCCritical(lcMain).noquote()
+                    << QStringLiteral("Cannot delete %1: %2").arg(packageFile, file.errorString());
             }
         }
         showStatus(QStringLiteral("Install successfully"), -1);

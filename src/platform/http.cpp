@@ -25,7 +25,7 @@ namespace {
 constexpr qint64 kStreamReadBufferBytes = 1024 * 1024;
 // A collected body is taken out of the reply as it comes, so Qt never holds much of it.
 constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
-// Set on a reply that the idle watchdog aborted, to tell that from any other cancellation.
+// The limit, set on a reply that the idle watchdog aborted: tells that from any other abort.
 constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
 
 // Users behind company proxies reach the servers through the system's settings.
@@ -109,9 +109,9 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
     QObject::connect(reply, &QNetworkReply::redirected, timer, restart);
     QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, limit] {
         if (!reply->isFinished()) {
-            reply->setProperty(kIdleTimedOut, true);
+            reply->setProperty(kIdleTimedOut, QVariant::fromValue<qint64>(limit.count()));
             reply->abort();
         }
     });
@@ -119,11 +119,11 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
 }
 
 NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
-    if (reply->property(kIdleTimedOut).toBool()) {
+    if (const QVariant limit = reply->property(kIdleTimedOut); limit.isValid()) {
         // The host that went quiet, which after a redirect is not the one first asked.
-        return NetworkError(
-            QStringLiteral("GET %1 failed: %2 sent nothing for %3")
-                .arg(url.toDisplayString(), reply->url().host(), durationText(idleTimeout())));
+        return NetworkError(QStringLiteral("GET %1 failed: %2 sent nothing for %3")
+                                .arg(url.toDisplayString(), reply->url().host(),
+                                     durationText(std::chrono::milliseconds(limit.toLongLong()))));
     }
     return NetworkError(
         QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()));

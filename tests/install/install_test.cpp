@@ -1,6 +1,7 @@
 #include "installfixture.h"
 
 #include "platform/httperrors.h"
+#include "support/inodeflag.h"
 
 namespace installtest {
 namespace {
@@ -164,6 +165,42 @@ TEST_F(InstallTest, PackageAlreadyGoneAtTheEndIsNotAnError) {
     EXPECT_TRUE(state()->_isInstalled);
     EXPECT_EQ(buttonText(), "Uninstall");
     EXPECT_EQ(readFile(psJsonPath()), registryOf({kMine}));
+}
+
+// An antivirus scanner holding the package, say: the plug-in is installed and registered all the
+// same, so that is what the screen says; the file goes with the next download.
+TEST_F(InstallTest, PackageThatCannotBeDeletedAtTheEndIsNotAnError) {
+    serveManifest();
+    server.route(kPackagePath, pacedPackage());
+    launch();
+    const QString lastFile = pluginFolder() + '/' + packageFiles().last().first;
+    std::unique_ptr<testing_support::LockedFolder> lock;
+    onHomeLookup = [&] {
+        if (!lock && QFileInfo::exists(lastFile)) {
+            lock = std::make_unique<testing_support::LockedFolder>(tmp.path());
+        }
+    };
+
+    press();
+    const bool installed = finished(*installs);
+    onHomeLookup = nullptr;
+    ASSERT_TRUE(lock) << "the registration never looked the host folders up";
+    const bool locked = lock->effective();
+    lock.reset();
+    if (!locked) {
+        GTEST_SKIP() << "cannot make a folder refuse deletions on this file system";
+    }
+
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(shown.last(), (Shown{kInstalled, -1}));
+    EXPECT_EQ(labelText(), kInstalled);
+    EXPECT_TRUE(state()->_isInstalled);
+    EXPECT_EQ(buttonText(), "Uninstall");
+    EXPECT_EQ(readFile(psJsonPath()), registryOf({kMine}));
+    EXPECT_TRUE(QFileInfo::exists(packageFile())) << "the package stays for the next download";
+    const QStringList errors = mainLog(QtCriticalMsg);
+    ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors[0].startsWith("Cannot delete " + packageFile())) << errors[0].toStdString();
 }
 
 // ---- failed installs ----------------------------------------------------------------------------

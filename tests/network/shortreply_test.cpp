@@ -67,7 +67,10 @@ public:
 
 protected:
     QNetworkReply* createRequest(Operation, const QNetworkRequest& request, QIODevice*) override {
-        return new ShortReply(request, m_body, m_announced);
+        // Owned by the client, as Qt's own replies are: it goes when the client does.
+        auto* reply = new ShortReply(request, m_body, m_announced);
+        reply->setParent(this);
+        return reply;
     }
 
 private:
