@@ -5,6 +5,7 @@
 #include "app/myappsate.h"
 #include "app/spinner.h"
 #include "platform/hostsystem.h"
+#include "screenfixture.h"
 #include "support/fakehost.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
@@ -53,52 +54,17 @@ void pause(int ms) {
     waitUntil([&] { return done; }, ms + 5000);
 }
 
-// The program's window: a 400 x 600 host with MyApp as its only content, placed at (100, 50).
-class DesktopScreen : public ::testing::Test {
+// The program's window placed at (100, 50), on the install screen.
+class DesktopScreen : public screentest::ScreenTest {
 protected:
     void SetUp() override {
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        app = new MyApp(MyApp::Start::Idle);
-        layout->addWidget(app);
-        window->resize(400, 600);
-        window->move(100, 50);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ScreenTest::SetUp();
         setFlags(false, false, false);
     }
+    void placeWindow() override { window->move(100, 50); }
 
-    MyAppSate* state() { return app->state(); }
-
-    void settle() {
-        int before = -1;
-        while (before != app->buildCount()) {
-            before = app->buildCount();
-            testing_support::drainEvents();
-        }
-    }
-
-    void setFlags(bool loading, bool installed, bool installing) {
-        const int builds = app->buildCount();
-        state()->setState([&] {
-            state()->_isLoading = loading;
-            state()->_isInstalled = installed;
-            state()->_isInstalling = installing;
-        });
-        EXPECT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
-        settle();
-    }
-
-    template <typename T> T* find(const char* name) {
-        return app->content() ? app->content()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
-    }
-    QRect rectOf(const QWidget* w) { return QRect(w->mapTo(app, QPoint(0, 0)), w->size()); }
     QLabel* label() { return find<QLabel>("statusLabel"); }
     QPushButton* button() { return find<QPushButton>("mainButton"); }
-
-    std::unique_ptr<QWidget> window;
-    MyApp* app = nullptr;
 };
 
 // ---- texts from outside ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app/myapp.h"
 #include "app/myappsate.h"
 #include "app/spinner.h"
+#include "screenfixture.h"
 #include "support/logcapture.h"
 #include "support/wait.h"
 
@@ -18,59 +19,7 @@
 
 namespace {
 
-// The program's window: a 400 x 600 host with MyApp as its only content.
-class ScreenTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        window = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        app = new MyApp(MyApp::Start::Idle);
-        layout->addWidget(app);
-        window->resize(400, 600);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
-    }
-
-    MyAppSate* state() { return app->state(); }
-
-    // Waits until no rebuild is pending, so content() is the latest build.
-    void settle() {
-        int before = -1;
-        while (before != app->buildCount()) {
-            before = app->buildCount();
-            QCoreApplication::processEvents();
-            QCoreApplication::processEvents();
-        }
-    }
-
-    void setFlags(bool loading, bool installed, bool installing) {
-        const int builds = app->buildCount();
-        state()->setState([&] {
-            state()->_isLoading = loading;
-            state()->_isInstalled = installed;
-            state()->_isInstalling = installing;
-        });
-        EXPECT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
-        settle();
-    }
-
-    template <typename T> T* find(const char* name) {
-        return app->content()->findChild<T*>(QString::fromLatin1(name));
-    }
-
-    // Geometry in MyApp's coordinates.
-    QRect rectOf(const QWidget* w) { return QRect(w->mapTo(app, QPoint(0, 0)), w->size()); }
-
-    QString labelText() {
-        auto* label = find<QLabel>("statusLabel");
-        return label ? label->text() : QString();
-    }
-
-    std::unique_ptr<QWidget> window;
-    MyApp* app = nullptr;
-};
+using screentest::ScreenTest;
 
 struct ScreenRow {
     const char* name;

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "app/myapp.h"
+#include "app/myappsate.h"
+#include "support/httpserver.h"
+#include "support/wait.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace screentest {
+
+// The program's window: a 400 x 600 host with MyApp as its only content, idle (no start-up), so
+// each test sets the flags it needs.
+class ScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        app = new MyApp(MyApp::Start::Idle);
+        layout->addWidget(app);
+        window->resize(400, 600);
+        placeWindow();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        settle();
+    }
+
+    // Where the window goes before it is shown; it stays where the platform puts it by default.
+    virtual void placeWindow() {}
+
+    MyAppSate* state() { return app->state(); }
+
+    // Waits until no rebuild is pending, so content() is the latest build.
+    void settle() {
+        int before = -1;
+        while (before != app->buildCount()) {
+            before = app->buildCount();
+            testing_support::drainEvents();
+        }
+    }
+
+    void setFlags(bool loading, bool installed, bool installing) {
+        const int builds = app->buildCount();
+        state()->setState([&] {
+            state()->_isLoading = loading;
+            state()->_isInstalled = installed;
+            state()->_isInstalling = installing;
+        });
+        EXPECT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
+        settle();
+    }
+
+    template <typename T> T* find(const char* name) {
+        return app->content() ? app->content()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    // Geometry in MyApp's coordinates.
+    QRect rectOf(const QWidget* w) { return QRect(w->mapTo(app, QPoint(0, 0)), w->size()); }
+
+    QString labelText() {
+        auto* label = find<QLabel>("statusLabel");
+        return label ? label->text() : QString();
+    }
+
+    std::unique_ptr<QWidget> window;
+    MyApp* app = nullptr;
+};
+
+} // namespace screentest
