@@ -44,7 +44,7 @@ QString makeFolder(const QString& path, const QStringList& parents, HostOs style
         topmostMissing = candidate;
     }
     std::error_code error;
-    std::filesystem::create_directories(nativePath(path), error);
+    createFolders(path, error);
     if (error) {
         throw FileSystemError(QStringLiteral("Cannot create folder %1: %2")
                                   .arg(path, QString::fromLocal8Bit(error.message())));
