@@ -136,4 +136,9 @@ void createFolders(const QString& path, std::error_code& error) {
             error.clear();
         }
     }
+    // Some libraries report a file standing at the last name as "already there".
+    std::error_code check;
+    if (!std::filesystem::is_directory(nativePath(path), check)) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
 }

@@ -99,7 +99,10 @@ protected:
 
 TEST_P(HostNamesTest, RefusedBeforeAnyFileIsWrittenWhereTheHostCannotHoldThem) {
     check(HostOs::Windows, GetParam().onWindows);
-    check(HostOs::MacOS, GetParam().onMacOS);
+    // Acting as macOS on a real Windows would hand Windows names it cannot hold.
+    if (HostSystem::real().os != HostOs::Windows || GetParam().onWindows.isEmpty()) {
+        check(HostOs::MacOS, GetParam().onMacOS);
+    }
     // A system whose folders tell case apart and take any name holds every one of them.
     QStringList names;
     for (const auto& entry : GetParam().entries) {
