@@ -1,5 +1,6 @@
 #include "app/appearance.h"
 #include "app/myapp.h"
+#include "app/singleinstance.h"
 #include "app/windowsetup.h"
 #include "platform/displayinfo.h"
 #include "platform/logging.h"
@@ -13,6 +14,12 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     installLogFormat();
+    // A second copy hands over to the one that runs and quits before it shows or fetches anything.
+    SingleInstance instance;
+    if (!instance.claim()) {
+        return 0;
+    }
+    QObject::connect(&instance, &SingleInstance::knocked, &bringWindowsForward);
     setUpApplication();
 
     // The native window that hosts the frame, titled with the program's name.

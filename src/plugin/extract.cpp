@@ -44,7 +44,7 @@ QString makeFolder(const QString& path, const QStringList& parents, HostOs style
         topmostMissing = candidate;
     }
     std::error_code error;
-    std::filesystem::create_directories(nativePath(path), error);
+    createFolders(path, error);
     if (error) {
         throw FileSystemError(QStringLiteral("Cannot create folder %1: %2")
                                   .arg(path, QString::fromLocal8Bit(error.message())));
@@ -198,6 +198,16 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
 void extractAll(const QString& packagePath, const QString& target, HostOs style) {
     makeFolder(target, {target}, style);
     const ZipReader reader(packagePath);
+    // Whatever this system cannot hold as the package spells it fails before any file is written.
+    QStringList names;
+    for (const ZipEntry& entry : reader.entries()) {
+        const bool markFolder =
+            entry.kind == ZipEntry::Kind::Folder && !entry.name.endsWith(QLatin1Char('/'));
+        names << (markFolder ? entry.name + QLatin1Char('/') : entry.name);
+    }
+    if (const std::optional<QString> refusal = checkEntryNamesTogether(names, style)) {
+        throw UnsafePathError(*refusal);
+    }
     checkDiskSpace(reader, target);
     for (const ZipEntry& entry : reader.entries()) {
         if (const std::optional<QString> unsafe = checkEntryName(entry.name, style)) {

@@ -40,9 +40,8 @@ void ensureFolder(const QString& path) {
         return;
     }
     qCDebug(lcPlugin).noquote() << path + QStringLiteral(" not exist");
-    const std::filesystem::path native = nativePath(path);
     std::error_code error;
-    std::filesystem::create_directories(native, error);
+    createFolders(path, error);
     if (error) {
         throw FileSystemError(
             QStringLiteral("Could not create folder %1: %2").arg(path, systemReason(error)));

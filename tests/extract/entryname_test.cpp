@@ -20,6 +20,7 @@ const QString kControl = QStringLiteral("has a control character in its name");
 const QString kColon = QStringLiteral("Windows would change: it contains a colon");
 const QString kDevice = QStringLiteral("is a device name");
 const QString kDotSpace = QStringLiteral("ends in a dot or a space");
+const QString kRefused = QStringLiteral("has a name that Windows refuses: it contains");
 
 class EntryNameTest : public ::testing::TestWithParam<NameCase> {
 protected:
@@ -79,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"TrailingSpace", "name ", kDotSpace, {}},
         NameCase{"FolderTrailingSpace", "dir /x", kDotSpace, {}},
         NameCase{"ThreeDots", ".../x", kDotSpace, {}},
+        NameCase{"LessThan", "a<b.txt", kRefused + " \"<\"", {}},
+        NameCase{"GreaterThan", "dir/b>c", kRefused + " \">\"", {}},
+        NameCase{"QuotationMark", "say \"hi\".txt", kRefused + " \"\"\"", {}},
+        NameCase{"VerticalBar", "a|b/c", kRefused + " \"|\"", {}},
+        NameCase{"QuestionMark", "what?.png", kRefused + " \"?\"", {}},
+        NameCase{"Asterisk", "icons/*.svg", kRefused + " \"*\"", {}},
         NameCase{"Tab", "tab\tname", kControl, kControl},
         NameCase{"Newline", "new\nline.txt", kControl, kControl},
         NameCase{"CarriageReturn", "dir\r/x", kControl, kControl},

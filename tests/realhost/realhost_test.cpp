@@ -108,7 +108,6 @@ TEST_F(RealHostTest, OtherSystemIsRefused) {
 enum class Outcome {
     Refused,   // the extraction fails with `text` and writes nothing
     Extracted, // every entry comes out with its content
-    NotYet,    // the sound outcome is Refused or Extracted, but the code does not do it yet: skip
 };
 
 struct Expected {
@@ -121,23 +120,10 @@ struct NameCase {
     QList<QByteArray> names; // an empty name is replaced by a path of 300 characters
     Expected windows;
     Expected macos;
-    // A case-insensitive folder (Windows and macOS by default) has its own outcome.
-    std::optional<Expected> caseInsensitive = {};
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) {
     *os << c.label;
-}
-
-bool caseInsensitiveFolder(const QString& folder) {
-    QFile probe(folder + "/case-probe");
-    if (!probe.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    probe.close();
-    const bool insensitive = QFileInfo::exists(folder + "/CASE-PROBE");
-    probe.remove();
-    return insensitive;
 }
 
 // Every file below `folder` with its content, by relative path with "/".
@@ -160,13 +146,7 @@ TEST_P(EntryNameTest, OutcomeOnThisSystem) {
     }
     const NameCase& c = GetParam();
     const QString target = PluginRegistry::getPluginsPath() + "/com.velmar.panel_1.4.2";
-    Expected expected = hostSystem().os == HostOs::Windows ? c.windows : c.macos;
-    if (c.caseInsensitive && caseInsensitiveFolder(temp.path())) {
-        expected = *c.caseInsensitive;
-    }
-    if (expected.outcome == Outcome::NotYet) {
-        GTEST_SKIP() << expected.text.toStdString();
-    }
+    const Expected& expected = hostSystem().os == HostOs::Windows ? c.windows : c.macos;
 
     QList<QByteArray> names = c.names;
     for (QByteArray& name : names) {
@@ -207,6 +187,8 @@ TEST_P(EntryNameTest, OutcomeOnThisSystem) {
 const QString kChanged = QStringLiteral("has a name that Windows would change: ");
 const QString kOutside = QStringLiteral("would be written outside the plugin folder");
 const Expected kExtracted{Outcome::Extracted, {}};
+const QString kCaseOnly = QStringLiteral(
+    "Entries A/x and a/x differ only in case, which this system's folders do not tell apart");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryNameTest,
@@ -226,21 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a.txt:stream"},
                  {Outcome::Refused, kChanged + "it contains a colon"},
                  kExtracted},
-        // On a case-insensitive folder the second entry would overwrite the first: refused before
-        // any file is written, naming both.
+        // Both systems' folders ignore case by default (APFS too): the second entry would
+        // overwrite the first, so the package is refused before any file is written, naming both.
         NameCase{"CaseOnlyCollision",
                  {"A/x", "a/x"},
-                 kExtracted,
-                 kExtracted,
-                 Expected{Outcome::NotYet,
-                          "names that differ only in case (A/x, a/x) on a case-insensitive folder "
-                          "are not refused yet: the second overwrites the first; the sound outcome "
-                          "is a refusal naming both before any file is written"}},
-        NameCase{"PathOf300Characters",
-                 {""},
-                 {Outcome::NotYet, "paths longer than 260 characters are not unpacked on Windows "
-                                   "yet; the sound outcome is that the file unpacks"},
-                 kExtracted}),
+                 {Outcome::Refused, kCaseOnly},
+                 {Outcome::Refused, kCaseOnly}},
+        NameCase{"PathOf300Characters", {""}, kExtracted, kExtracted}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- PS.json held open by another program (Windows) ------------------------------------------

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+
+// One copy of the program at a time, per user and temporary folder. The first copy holds a lock
+// file and listens on a local socket; a copy started later reaches it there, so the first can
+// bring its window forward, and then quits without starting anything of its own. The lock, not
+// the socket, decides who is first, so two copies started at the same moment cannot both be;
+// a lock left by a copy that crashed names a process that is gone and is taken over.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QObject* parent = nullptr);
+
+    // True when this copy is the first and goes on. False when another copy runs and has been
+    // told: this one should quit. Waits up to `patience` for a first copy that is still starting
+    // (it holds the lock but does not listen yet).
+    bool claim(std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+    // The name both the lock file and the socket are made from.
+    static QString key();
+
+signals:
+    // Another copy was started and has quit.
+    void knocked();
+
+private:
+    void listen();
+    bool knock();
+
+    QLockFile m_lock;
+    QLocalServer m_server;
+};
+
+// Brings the program's windows forward: shown, no longer minimised, raised and active, as far as
+// the window system lets a program that is not in front do so.
+void bringWindowsForward();

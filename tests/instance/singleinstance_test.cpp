@@ -1,0 +1,148 @@
+#include "support/httpserver.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#ifndef VELMAR_PROGRAM
+#error "VELMAR_PROGRAM must name the program's executable"
+#endif
+
+namespace {
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::waitUntil;
+
+// Copies of the real program in a sandbox of their own (HOME and TMPDIR inside a temporary
+// folder), acting as macOS on the offscreen platform, fetching their manifest from a loopback
+// server: each copy that gets as far as its start-up asks for the manifest once.
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_sandbox.isValid());
+        ASSERT_TRUE(QDir(m_sandbox.path()).mkpath(QStringLiteral("home")));
+        ASSERT_TRUE(QDir(m_sandbox.path()).mkpath(QStringLiteral("tmp")));
+        m_server.route(QStringLiteral("/manifest.json"),
+                       HttpReply::ok(R"({"hostMinVersion":"23.0.0","name":"Velmar",)"
+                                     R"("pluginId":"com.velmar.panel","versionString":"1.0.0",)"
+                                     R"("url":"https://127.0.0.1:1/velmar.ccx"})",
+                                     "application/json"));
+    }
+    void TearDown() override {
+        for (const auto& copy : m_copies) {
+            if (copy->state() != QProcess::NotRunning) {
+                copy->kill();
+                copy->waitForFinished(5000);
+            }
+        }
+    }
+
+    QProcess& start() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_sandbox.filePath(QStringLiteral("home")));
+        environment.insert(QStringLiteral("TMPDIR"), m_sandbox.filePath(QStringLiteral("tmp")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("VELMAR_HOST_OS"), QStringLiteral("macos"));
+        environment.insert(QStringLiteral("VELMAR_MANIFEST_URL"),
+                           m_server.url(QStringLiteral("/manifest.json")).toString());
+        environment.insert(QStringLiteral("VELMAR_CA_FILE"), HttpServer::certificateFile());
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+        auto copy = std::make_unique<QProcess>();
+        copy->setProcessEnvironment(environment);
+        copy->start(QStringLiteral(VELMAR_PROGRAM), {});
+        EXPECT_TRUE(copy->waitForStarted(10000)) << copy->errorString().toStdString();
+        m_copies.push_back(std::move(copy));
+        return *m_copies.back();
+    }
+
+    qsizetype manifestRequests() const { return m_server.requests().size(); }
+
+    static bool exitedQuietly(const QProcess& copy) {
+        return copy.state() == QProcess::NotRunning && copy.exitStatus() == QProcess::NormalExit &&
+               copy.exitCode() == 0;
+    }
+    // The copy went on to its start-up and is still running.
+    void expectRunning(const QProcess& copy) const { EXPECT_EQ(copy.state(), QProcess::Running); }
+    static QString output(QProcess& copy) {
+        return QString::fromUtf8(copy.readAllStandardError() + copy.readAllStandardOutput());
+    }
+    // The first copy hears the knock and brings its window forward.
+    static bool heardKnock(QProcess& copy, QString& seen) {
+        seen += output(copy);
+        return seen.contains(QStringLiteral("Another copy was started"));
+    }
+
+    QTemporaryDir m_sandbox;
+    HttpServer m_server{HttpServer::Mode::Tls};
+    std::vector<std::unique_ptr<QProcess>> m_copies;
+};
+
+TEST_F(SingleInstanceTest, ASecondCopyHandsOverAndQuits) {
+    QProcess& first = start();
+    ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 1; }, 30000)) << "no start-up";
+
+    QProcess& second = start();
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(exitedQuietly(second)) << output(second).toStdString();
+    EXPECT_LT(timer.elapsed(), 5000);
+
+    QString seen;
+    EXPECT_TRUE(waitUntil([&] { return heardKnock(first, seen); }, 5000)) << seen.toStdString();
+    expectRunning(first);
+    // The second copy started nothing of its own.
+    EXPECT_EQ(manifestRequests(), 1);
+}
+
+TEST_F(SingleInstanceTest, OfTwoStartedAtOnceExactlyOneRuns) {
+    QProcess& one = start();
+    QProcess& other = start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return one.state() == QProcess::NotRunning || other.state() == QProcess::NotRunning;
+        },
+        15000));
+    QProcess& gone = one.state() == QProcess::NotRunning ? one : other;
+    QProcess& kept = &gone == &one ? other : one;
+    EXPECT_TRUE(exitedQuietly(gone)) << output(gone).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manifestRequests() >= 1; }, 30000));
+    // Long enough for a second start-up to have asked as well.
+    waitUntil([] { return false; }, 1000);
+    EXPECT_EQ(manifestRequests(), 1);
+    expectRunning(kept);
+}
+
+TEST_F(SingleInstanceTest, ACrashedCopyLeavesNothingThatStopsTheNextStart) {
+    QProcess& crashed = start();
+    ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 1; }, 30000)) << "no start-up";
+    crashed.kill();
+    ASSERT_TRUE(crashed.waitForFinished(5000));
+    // What it held is still there for the next copy to take over.
+    const QStringList left =
+        QDir(m_sandbox.filePath(QStringLiteral("tmp")))
+            .entryList({QStringLiteral("velmar-assistant-*")}, QDir::AllEntries | QDir::System);
+    EXPECT_EQ(left.filter(QStringLiteral(".lock")).size(), 1) << left.join(' ').toStdString();
+
+    QProcess& next = start();
+    ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 2; }, 30000))
+        << output(next).toStdString();
+    expectRunning(next);
+
+    QProcess& third = start();
+    ASSERT_TRUE(waitUntil([&] { return third.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(exitedQuietly(third)) << output(third).toStdString();
+    QString seen;
+    EXPECT_TRUE(waitUntil([&] { return heardKnock(next, seen); }, 5000)) << seen.toStdString();
+    EXPECT_EQ(manifestRequests(), 2);
+}
+
+} // namespace
