@@ -201,9 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a."},
                  {Outcome::Refused, kChanged + "\"a.\" ends in a dot or a space"},
                  kExtracted},
-        // A letter and a colon read as a drive on every system.
-        NameCase{
-            "DriveLetter", {"x:y"}, {Outcome::Refused, kOutside}, {Outcome::Refused, kOutside}},
+        // A letter and a colon read as a drive everywhere; Windows refuses any colon first.
+        NameCase{"DriveLetter",
+                 {"x:y"},
+                 {Outcome::Refused, kChanged + "it contains a colon"},
+                 {Outcome::Refused, kOutside}},
         NameCase{"AlternateStream",
                  {"a.txt:stream"},
                  {Outcome::Refused, kChanged + "it contains a colon"},
