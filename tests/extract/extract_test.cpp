@@ -4,6 +4,7 @@
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
 #include "support/fakehost.h"
+#include "support/filetree.h"
 #include "support/zipwriter.h"
 
 #include <QDir>
@@ -43,19 +44,7 @@ protected:
         testing_support::runTask(PluginRegistry().extractPluginPackage(package(), plugin));
     }
 
-    // Every file and folder below `root`, relative, folders with a trailing slash.
-    static QStringList tree(const QString& root) {
-        QStringList entries;
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            const QString relative = QDir(root).relativeFilePath(it.filePath());
-            entries << (it.fileInfo().isDir() ? relative + QLatin1Char('/') : relative);
-        }
-        entries.sort();
-        return entries;
-    }
+    static QStringList tree(const QString& root) { return testing_support::fileTree(root); }
     // Everything the test folder holds apart from the package and what is in the target.
     QStringList outsideTarget() const {
         QStringList result;

@@ -5,6 +5,7 @@
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
 #include "support/fakehost.h"
+#include "support/filetree.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -46,25 +47,13 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
-// Every file and folder below `root`, relative, folders with a trailing slash.
-QStringList tree(const QString& root) {
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString relative = QDir(root).relativeFilePath(it.filePath());
-        entries << (it.fileInfo().isDir() ? relative + QLatin1Char('/') : relative);
-    }
-    entries.sort();
-    return entries;
-}
+using testing_support::fileTree;
 
 // The sample plug-in, plus what trips writers and readers up: nested and empty folders, an empty
 // file, names beyond ASCII and 5 MB that do not compress (the deflaters store or expand them).
 bool makeSourceTree(const QString& root) {
     const QString sample = QStringLiteral(VELMAR_SOURCE_DIR "/examples/sample-plugin");
-    const QStringList sampleFiles = tree(sample);
+    const QStringList sampleFiles = fileTree(sample);
     if (sampleFiles.isEmpty()) {
         return false;
     }
@@ -253,8 +242,8 @@ TEST_P(WriterTest, InstallsEveryFileByteExact) {
     testing_support::runTask(PluginRegistry().extractPluginPackage(package(), kPlugin));
 
     // "./" names (bsdtar) unpack into the folder itself, so the trees compare as they stand.
-    const QStringList expected = tree(source());
-    EXPECT_EQ(tree(target()), expected);
+    const QStringList expected = fileTree(source());
+    EXPECT_EQ(fileTree(target()), expected);
     for (const QString& entry : expected) {
         if (entry.endsWith(QLatin1Char('/'))) {
             continue;
