@@ -105,10 +105,14 @@ std::optional<QString> ensureArchiver() {
     if (!QDir().mkpath(folder)) {
         return QStringLiteral("cannot create %1").arg(folder);
     }
-    QLockFile lock(folder + QStringLiteral(".lock"));
+    // Inside the folder, which the test's user owns even when the build folder is not theirs.
+    const QString lockPath = folder + QStringLiteral("/install.lock");
+    QLockFile lock(lockPath);
     lock.setStaleLockTime(10 * 60 * 1000); // longer than any install, shorter than forever
     if (!lock.tryLock(3 * 60 * 1000)) {
-        return QStringLiteral("another test process holds %1.lock").arg(folder);
+        return lock.error() == QLockFile::LockFailedError
+                   ? QStringLiteral("another test process holds %1").arg(lockPath)
+                   : QStringLiteral("cannot make the lock %1").arg(lockPath);
     }
     if (readFile(installed).contains(marker)) {
         return std::nullopt;
