@@ -102,6 +102,15 @@ private:
     bool m_headSent = false;
 };
 
+// The first request of a process sets up the network and TLS; under AddressSanitizer its shadow
+// memory and red zones count too. A 50 MB body read whole (the bytes, then their text) passes
+// either bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kPeakGrowthBoundMiB = 128;
+#else
+constexpr qint64 kPeakGrowthBoundMiB = 64;
+#endif
+
 struct BoundCase {
     const char* name;
     EndlessManifestServer::Framing framing;
@@ -147,7 +156,7 @@ TEST_P(OversizedManifest, FailsStartUpInBoundedTimeAndMemory) {
     EXPECT_TRUE(waitUntil([&] { return server.closed; })) << "the client never hung up";
     // What sits in the socket buffers on the way, and no more, went out before the client stopped.
     EXPECT_LT(server.sent, 16 * kMiB);
-    EXPECT_LT(peakGrowthMiB, 64);
+    EXPECT_LT(peakGrowthMiB, kPeakGrowthBoundMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, OversizedManifest,
