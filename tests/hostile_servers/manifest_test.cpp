@@ -103,8 +103,8 @@ private:
 };
 
 // The first request of a process sets up the network and TLS; under AddressSanitizer its shadow
-// memory and red zones count too. A 50 MB body read whole (the bytes, then their text) passes
-// either bound.
+// memory and red zones count too. A 50 MB body read whole (the bytes, then their text) goes
+// past either bound.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr qint64 kPeakGrowthBoundMiB = 128;
 #else
