@@ -46,10 +46,7 @@ QCoro::Task<> removeOldFile(QString path) {
     const Attempt remove = [&path]() -> std::optional<AttemptFailure> {
         std::error_code error;
         std::filesystem::remove(nativePath(path), error);
-        if (!error) {
-            return std::nullopt;
-        }
-        return AttemptFailure{QString::fromLocal8Bit(error.message()), isHeldFileError(error)};
+        return attemptOutcome(error);
     };
     if (const std::optional<AttemptFailure> failure = co_await retryHeldFileAsync(remove)) {
         throw FileSystemError(QStringLiteral("Unable to delete %1: %2").arg(path, failure->reason));

@@ -56,3 +56,10 @@ bool isHeldFileError(const std::error_code& error) {
     return false;
 #endif
 }
+
+std::optional<AttemptFailure> attemptOutcome(const std::error_code& error) {
+    if (!error) {
+        return std::nullopt;
+    }
+    return AttemptFailure{QString::fromLocal8Bit(error.message()), isHeldFileError(error)};
+}

@@ -47,3 +47,7 @@ retryHeldFileAsync(Attempt attempt, RetrySchedule schedule = kHeldFileSchedule);
 // violation, or access denied (a scanner's handle without delete sharing, a delete still
 // pending). Never true elsewhere.
 bool isHeldFileError(const std::error_code& error);
+
+// One file-system call's outcome as a try: nothing when `error` is clear, else its text, transient
+// when another program holds the file.
+std::optional<AttemptFailure> attemptOutcome(const std::error_code& error);

@@ -182,10 +182,7 @@ void extractFile(const ZipReader& reader, const ZipEntry& entry, const QStringLi
         failure = retryHeldFile([&]() -> std::optional<AttemptFailure> {
             std::error_code error;
             std::filesystem::rename(nativePath(partial), nativePath(destination), error);
-            if (!error) {
-                return std::nullopt;
-            }
-            return AttemptFailure{QString::fromLocal8Bit(error.message()), isHeldFileError(error)};
+            return attemptOutcome(error);
         });
     }
     if (failure) {
