@@ -2,9 +2,9 @@
 #include "app/myapp.h"
 #include "app/singleinstance.h"
 #include "app/windowsetup.h"
-#include "platform/displayinfo.h"
+#include "app/displayinfo.h"
 #include "platform/logging.h"
-#include "platform/windowmanager.h"
+#include "app/windowmanager.h"
 
 #include <QApplication>
 #include <QVBoxLayout>

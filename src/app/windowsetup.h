@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/displayinfo.h"
-#include "platform/windowmanager.h"
+#include "app/displayinfo.h"
+#include "app/windowmanager.h"
 
 #include <QPointF>
 

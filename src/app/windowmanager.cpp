@@ -1,4 +1,4 @@
-#include "platform/windowmanager.h"
+#include "app/windowmanager.h"
 
 #include "platform/errors.h"
 

@@ -1,4 +1,4 @@
-#include "platform/displayinfo.h"
+#include "app/displayinfo.h"
 
 #include "platform/errors.h"
 
