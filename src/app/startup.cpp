@@ -1,5 +1,6 @@
 #include "app/manifest.h"
 #include "app/myappsate.h"
+#include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/logging.h"
@@ -7,7 +8,7 @@
 void MyAppSate::initState() {
     setState([this] { _isLoading = true; });
     // Runs on by itself; the state object outlives it.
-    runStartup();
+    startDetached(runStartup(), QStringLiteral("Start-up"));
 }
 
 QCoro::Task<> MyAppSate::runStartup() {

@@ -1,5 +1,7 @@
 #include "app/windowsetup.h"
 
+#include "platform/async.h"
+
 QCoro::Task<bool> initialiseWindowManager(WindowManager& windowManager) {
     try {
         co_await windowManager.ensureInitialized();
@@ -43,7 +45,7 @@ QCoro::Task<> prepareWindow(WindowManager& windowManager, DisplayInfo& displayIn
         // not stay hidden with the program running.
     }
     // Started, not awaited: the preparation is done once showing has begun.
-    showWindow(windowManager);
+    startDetached(showWindow(windowManager), QStringLiteral("Showing the window"));
 }
 
 QCoro::Task<> showWindow(WindowManager& windowManager) {

@@ -1,5 +1,6 @@
 #include "plugin/pluginregistry.h"
 
+#include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/hostsystem.h"
 #include "platform/logging.h"
@@ -12,11 +13,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QStorageInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
-
-#include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -239,20 +236,9 @@ QCoro::Task<> PluginRegistry::extractPluginPackage(QString packagePath, Plugin p
     const QString target = joinPath(style, {getPluginsPath(), folderName});
     qCDebug(lcPlugin).noquote() << QStringLiteral("Extracting %1 to %2").arg(packagePath, target);
 
-    // The unpacking blocks on disk and decompression, so it runs on a worker thread. Exceptions
-    // cross back as exception_ptr: QFuture itself would turn them into QUnhandledException.
-    // Built outside the co_await expression: g++ 12 destroys lambda captures in one twice.
-    QFuture<std::exception_ptr> work =
-        QtConcurrent::run([packagePath, target, style]() -> std::exception_ptr {
-            try {
-                extractAll(packagePath, target, style);
-                return nullptr;
-            } catch (...) {
-                return std::current_exception();
-            }
-        });
-    const std::exception_ptr failure = co_await work;
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    // The unpacking blocks on disk and decompression, so it runs on a worker thread.
+    // Started outside the co_await expression: g++ 12 destroys lambda captures in one twice.
+    QCoro::Task<> work =
+        onWorkerThread([packagePath, target, style] { extractAll(packagePath, target, style); });
+    co_await work;
 }
