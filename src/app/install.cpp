@@ -1,5 +1,6 @@
 #include "app/myappsate.h"
 
+#include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/httperrors.h"
 #include "platform/logging.h"
@@ -16,8 +17,8 @@ void MyAppSate::installPlugin() {
         return;
     }
     setState([this] { _isInstalling = true; });
-    // Runs on by itself and reports its own failures.
-    runInstall();
+    // Reports its own failures; what escapes that is logged.
+    startDetached(runInstall(), QStringLiteral("The install"));
 }
 
 QCoro::Task<> MyAppSate::runInstall() {
@@ -39,10 +40,10 @@ QCoro::Task<> MyAppSate::runInstall() {
         showStatus(QStringLiteral("Installing plugin..."), -1);
         co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
 
-        PluginRegistry onDisk = co_await PluginRegistry::loadRegistry();
-        onDisk.addPlugin(*plugin);
-        pluginRegistry = onDisk;
-        co_await pluginRegistry.saveRegistry();
+        // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
+        QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
+            [this](PluginRegistry& registry) { registry.addPlugin(*plugin); });
+        pluginRegistry = co_await update;
 
         setState([this] {
             _isInstalling = false;
@@ -94,7 +95,7 @@ void MyAppSate::uninstallPlugin() {
     if (!_isInstalled) {
         return;
     }
-    runUninstall();
+    startDetached(runUninstall(), QStringLiteral("The uninstall"));
 }
 
 QCoro::Task<> MyAppSate::runUninstall() {
@@ -102,10 +103,9 @@ QCoro::Task<> MyAppSate::runUninstall() {
         if (!plugin) {
             throw AppError(QStringLiteral("No release of the plug-in is known"));
         }
-        PluginRegistry onDisk = co_await PluginRegistry::loadRegistry();
-        onDisk.removePlugin(plugin->pluginId());
-        pluginRegistry = onDisk;
-        co_await pluginRegistry.saveRegistry();
+        QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
+            [this](PluginRegistry& registry) { registry.removePlugin(plugin->pluginId()); });
+        pluginRegistry = co_await update;
 
         showStatus(QStringLiteral("Unintall successfully"), -1);
         setState([this] { _isInstalled = false; });

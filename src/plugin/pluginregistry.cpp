@@ -218,6 +218,14 @@ QCoro::Task<> PluginRegistry::saveRegistry() const {
     }
 }
 
+QCoro::Task<PluginRegistry>
+PluginRegistry::updateRegistry(std::function<void(PluginRegistry&)> change) {
+    PluginRegistry registry = co_await loadRegistry();
+    change(registry);
+    co_await registry.saveRegistry();
+    co_return registry;
+}
+
 // ---- List -----------------------------------------------------------------------------------
 
 void PluginRegistry::addPlugin(const Plugin& plugin) {

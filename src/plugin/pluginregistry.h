@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 
 // The host's registry of UXP plug-ins in memory, plus the class-level operations that find the
@@ -39,6 +40,10 @@ public:
     // Replaces PS.json atomically: when the save fails, the previous file stays whole.
     // The registry must outlive the task.
     QCoro::Task<> saveRegistry() const;
+    // Reads PS.json again, applies `change` to what it holds and saves that, so an entry that the
+    // host or another installer wrote since our last read is kept. Returns the registry as saved;
+    // throws as loadRegistry and saveRegistry do, and then PS.json is as it was.
+    static QCoro::Task<PluginRegistry> updateRegistry(std::function<void(PluginRegistry&)> change);
 
     void addPlugin(const Plugin& plugin);
     bool removePlugin(const QString& pluginId);
