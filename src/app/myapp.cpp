@@ -1,6 +1,7 @@
 #include "app/myapp.h"
 
 #include "app/myappsate.h"
+#include "app/statusarea.h"
 
 #include <QPushButton>
 #include <QResizeEvent>
@@ -11,7 +12,8 @@ MyApp::MyApp(Start start, QWidget* parent)
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_state = createState();
-    m_state->setDrawingArea(this);
+    m_statusFeed = new StatusFeed(m_state->_statusController, this);
+    connect(m_statusFeed, &StatusFeed::delivered, this, &MyApp::statusDelivered);
     connect(m_state, &MyAppSate::rebuildRequested, this, &MyApp::rebuild);
     if (start == Start::RunStartup) {
         // Start-up raises the loading flag at once, so the first build shows the spinner.
@@ -21,6 +23,10 @@ MyApp::MyApp(Start start, QWidget* parent)
 }
 
 MyApp::~MyApp() = default;
+
+bool MyApp::hasShownStatus() const {
+    return m_statusFeed->hasDelivered();
+}
 
 MyAppSate* MyApp::createState() {
     return new MyAppSate(this);
@@ -51,7 +57,7 @@ void MyApp::rebuild() {
     m_rebuildQueued = false;
     // Builds run from queued calls, never inside a handler of the widgets being replaced.
     delete m_content;
-    m_content = m_state->build();
+    m_content = m_state->build({this, m_statusFeed});
     m_layout->addWidget(m_content);
     if (isVisible()) {
         m_content->show();

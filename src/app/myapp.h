@@ -5,6 +5,7 @@
 
 class MyAppSate;
 class QVBoxLayout;
+class StatusFeed;
 
 // The program's one screen. It owns the installer state and redraws its whole content from it
 // whenever the state asks for a rebuild or the drawing area changes size.
@@ -21,9 +22,13 @@ public:
     // The content of the latest build.
     QWidget* content() const { return m_content; }
     int buildCount() const { return m_buildCount; }
+    // True once the first status event has reached the status area.
+    bool hasShownStatus() const;
 
 signals:
     void rebuilt();
+    // One status event reached the status area's subscription; the current area redraws.
+    void statusDelivered();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -36,6 +41,7 @@ private:
     void focusMainButton();
 
     MyAppSate* m_state = nullptr;
+    StatusFeed* m_statusFeed = nullptr;
     QVBoxLayout* m_layout = nullptr;
     QPointer<QWidget> m_content;
     bool m_rebuildQueued = false;

@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -15,8 +14,7 @@
 #include <optional>
 
 class QWidget;
-class QLabel;
-class MyApp;
+class StatusFeed;
 
 // The one status record of a run; changed in place, never replaced.
 struct InstalltionStatus {
@@ -43,6 +41,13 @@ private:
 
     Listener m_listener;
     QList<const InstalltionStatus*> m_pending;
+};
+
+// What the screen's builders need of the screen they build for: the drawing area, whose width
+// the progress bar follows, and the screen's one subscription to the status stream.
+struct ScreenContext {
+    const QWidget* drawingArea = nullptr;
+    StatusFeed* statusFeed = nullptr;
 };
 
 // The installer's state: flags, the status channel and the workflows. Lives for the whole run.
@@ -93,19 +98,14 @@ public:
     QCoro::Task<> runUninstall();
 
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
-    QWidget* build();
+    QWidget* build(const ScreenContext& context);
     QWidget* loadAppImage();
-    QWidget* progressIndicator();
+    QWidget* progressIndicator(const ScreenContext& context);
     QWidget* progressIndicatorLabel();
     QWidget* progressIndicatorBar(const QWidget* context);
     QWidget* createMainButton();
     // The status line as the label shows it: the message, then the percentage if there is one.
     QString statusText() const;
-    // The widget whose width the progress bar follows (the window's drawing area).
-    void setDrawingArea(QWidget* area);
-    QWidget* drawingArea() const;
-    // True once the first status event has reached the status area.
-    bool hasShownStatus() const { return m_statusSeen; }
 
 signals:
     // A state change asks the screen for one rebuild in a later turn.
@@ -114,14 +114,9 @@ signals:
     void startupFinished(bool ok);
     void installFinished(bool ok);
     void uninstallFinished(bool ok);
-    // One status event reached the status area's subscription; the current area redraws.
-    void statusDelivered();
 
 private:
     bool m_rebuildScheduled = false;
-    bool m_statusSubscribed = false;
-    bool m_statusSeen = false;
-    QPointer<QWidget> m_drawingArea;
     // What the main button did when it was last built, and since when: a press right after the
     // button changed under the pointer, or right after an accepted press, is the same intent.
     QString m_buttonRole;

@@ -202,7 +202,7 @@ protected:
     // Starts the screen and waits for start-up to end.
     void launch() {
         app = std::make_unique<MyApp>(MyApp::Start::RunStartup);
-        QObject::connect(state(), &MyAppSate::statusDelivered, state(), [this] {
+        QObject::connect(app.get(), &MyApp::statusDelivered, state(), [this] {
             shown.append({state()->_status.message, state()->_status.progress});
         });
         installs = std::make_unique<QSignalSpy>(state(), &MyAppSate::installFinished);

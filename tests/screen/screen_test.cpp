@@ -211,7 +211,7 @@ TEST_F(ScreenTest, StateChangesInOneTurnGiveOneRebuildThatSeesAll) {
 
 // Statuses interleaved with flag changes and resizes: each reaches the screen exactly once.
 TEST_F(ScreenTest, NoStatusLostOrDoubledAcrossRebuilds) {
-    QSignalSpy deliveries(state(), &MyAppSate::statusDelivered);
+    QSignalSpy deliveries(app, &MyApp::statusDelivered);
     const int steps = 6;
     for (int i = 1; i <= steps; ++i) {
         state()->showStatus(QStringLiteral("step %1").arg(i), i * 10);
