@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A local package server for trying the installer: loopback only.
 
-    package_server.py --plugin DIR --workdir DIR [--package FILE] [--http] [--port N]
+    package_server.py --plugin DIR --workdir DIR [--package FILE] [--http] [--port N] [--rate MB/S]
 
 Packs the plug-in, serves its release manifest at /apps/psx/77ee3966_PS.json and the package at
 /packages/<id>_<version>.ccx. HTTPS by default, with a certificate it generates for 127.0.0.1 and
 localhost (the CA file is printed; give it to the program as VELMAR_CA_FILE). --http serves plain
 HTTP, which only developer builds accept, and only on loopback. The chosen port and the URLs are
 printed as KEY=VALUE lines, then "READY". --package serves FILE (a package made by another ZIP
-writer) in place of the one packed here, with the manifest's sha256 made to match.
+writer) in place of the one packed here, with the manifest's sha256 made to match. --rate sends
+every body at that many MB (10^6 bytes) per second, in pieces of one TLS record, as a real network
+would trickle it in; without it bodies go as fast as the loopback takes them.
 """
 import argparse
 import hashlib
@@ -19,6 +21,7 @@ import os
 import ssl
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST_PATH = "/apps/psx/77ee3966_PS.json"
@@ -37,8 +40,13 @@ def make_certificate(workdir):
     return crt, key
 
 
+# One TLS record's worth of plain text: the pieces a paced body is sent in.
+PACED_PIECE = 16 * 1024
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     routes = {}
+    rate = None  # bytes per second, or None for as fast as possible
 
     def do_GET(self):  # noqa: N802 (http.server's naming)
         path = self.path.split("?", 1)[0]
@@ -52,12 +60,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(size))
         self.end_headers()
+        piece = PACED_PIECE if self.rate else 64 * 1024
+        start = time.monotonic()
+        sent = 0
         with open(file_path, "rb") as f:
             while True:
-                chunk = f.read(64 * 1024)
+                chunk = f.read(piece)
                 if not chunk:
                     break
+                if self.rate:
+                    # On a schedule from the start, so a late piece does not slow the rest down.
+                    delay = start + sent / self.rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
                 self.wfile.write(chunk)
+                sent += len(chunk)
 
     def log_message(self, fmt, *args):
         sys.stderr.write("package_server: " + (fmt % args) + "\n")
@@ -69,11 +86,16 @@ def main():
     ap.add_argument("--workdir", required=True, help="where the package, manifest and certificate go")
     ap.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--rate", type=float, help="send bodies at this many MB per second")
     ap.add_argument("--package", help="serve this package instead of the one packed from --plugin")
     ap.add_argument("--sign", action="store_true",
                     help="sign the release with a key made for this work folder; prints PUBLIC_KEY")
     args = ap.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
+    if args.rate is not None:
+        if args.rate <= 0:
+            ap.error("--rate must be positive")
+        Handler.rate = args.rate * 1_000_000
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     port = server.server_address[1]

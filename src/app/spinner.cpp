@@ -1,13 +1,29 @@
 #include "app/spinner.h"
 
+#include "platform/devmode.h"
+
 #include <QPainter>
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 constexpr int kFrameMs = 16;
 constexpr int kFramesPerTurn = 90; // about 1.4 s per rotation
 constexpr double kStroke = 4.0;
+
+// Developer builds say when the first spinner (the loading one) is drawn, for the benchmarks.
+void reportFirstFrame() {
+    static bool reported = false;
+    if (reported) {
+        return;
+    }
+    reported = true;
+    if (developerSetting("VELMAR_REPORT_FIRST_FRAME")) {
+        std::fprintf(stderr, "first frame\n");
+        std::fflush(stderr);
+    }
+}
 } // namespace
 
 Spinner::Spinner(const QColor& color, int size, QWidget* parent)
@@ -34,6 +50,7 @@ void Spinner::hideEvent(QHideEvent* event) {
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
+    reportFirstFrame();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPen pen(m_color, kStroke);

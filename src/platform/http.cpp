@@ -23,6 +23,11 @@ namespace http {
 namespace {
 
 constexpr qint64 kStreamReadBufferBytes = 1024 * 1024;
+// A stream's chunks are this large, or what has come within kChunkGatherTime of their first byte.
+// Each chunk costs the reader a hand-over to a worker thread and a status event; a network that
+// trickles the body in small pieces would otherwise make thousands of them.
+constexpr qint64 kStreamChunkBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kChunkGatherTime{50};
 // A collected body is taken out of the reply as it comes, so Qt never holds much of it.
 constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
 // The limit, set on a reply that the idle watchdog aborted: tells that from any other abort.
@@ -185,11 +190,13 @@ void fillHead(Response& response, const QNetworkReply* reply) {
     response.contentType = reply->rawHeader("Content-Type");
 }
 
-// Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged.
+// Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged, or
+// when the timer, if one is given, times out.
 class NextReplyEvent {
 public:
-    explicit NextReplyEvent(QNetworkReply* reply)
-        : m_reply(reply) {}
+    explicit NextReplyEvent(QNetworkReply* reply, QTimer* timer = nullptr)
+        : m_reply(reply)
+        , m_timer(timer) {}
     ~NextReplyEvent() { disconnectAll(); }
 
     bool await_ready() const noexcept { return m_reply == nullptr || m_reply->isFinished(); }
@@ -201,6 +208,9 @@ public:
         m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::readyRead, resume));
         m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::finished, resume));
         m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::metaDataChanged, resume));
+        if (m_timer) {
+            m_connections.push_back(QObject::connect(m_timer, &QTimer::timeout, resume));
+        }
     }
     void await_resume() const noexcept {}
 
@@ -213,6 +223,7 @@ private:
     }
 
     QPointer<QNetworkReply> m_reply;
+    QTimer* m_timer;
     std::vector<QMetaObject::Connection> m_connections;
 };
 
@@ -292,9 +303,19 @@ Stream::~Stream() {
 }
 
 QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
+    QTimer gathering;
+    gathering.setSingleShot(true);
+    bool gathered = false;
+    // Connected before any wait's own connection, so the flag is set when the wait resumes.
+    QObject::connect(&gathering, &QTimer::timeout, [&gathered] { gathered = true; });
     while (m_reply) {
         QNetworkReply* reply = m_reply;
-        if (reply->bytesAvailable() > 0) {
+        const qint64 available = reply->bytesAvailable();
+        if (available > 0 && !gathered && available < kStreamChunkBytes && !reply->isFinished()) {
+            if (!gathering.isActive()) {
+                gathering.start(kChunkGatherTime);
+            }
+        } else if (available > 0) {
             QByteArray chunk = reply->readAll();
             m_received += chunk.size();
             co_return chunk;
@@ -315,7 +336,7 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
             }
             co_return std::nullopt;
         }
-        NextReplyEvent event(reply);
+        NextReplyEvent event(reply, &gathering);
         co_await event;
     }
     co_return std::nullopt;

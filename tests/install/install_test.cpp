@@ -415,5 +415,33 @@ TEST_F(InstallTest, UninstallKeepsTheFilesAndAnInstallInTheSameRunUnpacksAndAppe
     EXPECT_EQ(buttonText(), "Uninstall");
 }
 
+// ---- start-up and the first frame ---------------------------------------------------------------
+
+// The loading spinner is drawn before start-up's first request: setting that request up (TLS, the
+// trust store) holds the UI thread long enough to keep the window blank otherwise.
+TEST_F(InstallTest, StartUpFetchesTheManifestOnlyOnceTheFirstFrameIsDrawn) {
+    serveManifest();
+    app = std::make_unique<MyApp>(MyApp::Start::RunStartup);
+    app->resize(400, 600);
+    EXPECT_TRUE(state()->_isLoading);
+    // Well inside the moment a screen that never shows is given.
+    waitUntil([] { return false; }, 250);
+    EXPECT_EQ(server.requestCount(kManifestPath), 0) << "fetched before any frame was drawn";
+
+    app->show();
+    ASSERT_EVENTUALLY_TRUE(!state()->_isLoading, 15000);
+    EXPECT_EQ(server.requestCount(kManifestPath), 1);
+    EXPECT_EVENTUALLY_EQ(buttonText(), "Install", 5000);
+}
+
+TEST_F(InstallTest, StartUpOfAScreenThatIsNeverShownStillRuns) {
+    serveManifest();
+    app = std::make_unique<MyApp>(MyApp::Start::RunStartup);
+    ASSERT_EVENTUALLY_TRUE(!state()->_isLoading, 15000);
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_EQ(server.requestCount(kManifestPath), 1);
+    EXPECT_TRUE(state()->plugin.has_value());
+}
+
 } // namespace
 } // namespace installtest
