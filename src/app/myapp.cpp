@@ -1,5 +1,6 @@
 #include "app/myapp.h"
 
+#include "app/firstframe.h"
 #include "app/myappsate.h"
 #include "app/statusarea.h"
 
@@ -16,8 +17,9 @@ MyApp::MyApp(Start start, QWidget* parent)
     connect(m_statusFeed, &StatusFeed::delivered, this, &MyApp::statusDelivered);
     connect(m_state, &MyAppSate::rebuildRequested, this, &MyApp::rebuild);
     if (start == Start::RunStartup) {
-        // Start-up raises the loading flag at once, so the first build shows the spinner.
-        m_state->initState();
+        // Start-up raises the loading flag at once, so the first build shows the spinner; its
+        // work waits for that frame, or half a second at most when the screen is never shown.
+        m_state->initState(firstFrame(this, std::chrono::milliseconds(500)));
     }
     rebuild();
 }

@@ -80,8 +80,9 @@ public:
     QString packageSignature; // the manifest's "signature" as it stands; empty when none
 
     // ---- Start-up (startup.cpp) --------------------------------------------------------------
-    void initState();
-    QCoro::Task<> runStartup();
+    // Start-up's work waits for `screenDrawn`, when given: the screen's first frame.
+    void initState(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
+    QCoro::Task<> runStartup(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
 
     // ---- Download (download.cpp) -------------------------------------------------------------
     QCoro::Task<QString> getPackageFilePath();
