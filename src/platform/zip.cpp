@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,16 +21,145 @@ QString libzipText(zip_error_t* error) {
     return QString::fromUtf8(zip_error_strerror(error));
 }
 
-// Opens through a file source so that non-ASCII paths work on Windows too.
+// libzip reads an entry's data a few kilobytes at a time, each read after a seek of its own.
+// Serving those reads from a large block read ahead turns tens of thousands of system calls for
+// a package of a few thousand files into a few hundred. Reads go through QFile, so non-ASCII
+// paths work on every system.
+class ReadAheadSource {
+public:
+    explicit ReadAheadSource(std::unique_ptr<QFile> file)
+        : m_file(std::move(file))
+        , m_size(m_file->size()) {
+        zip_error_init(&m_error);
+    }
+    ~ReadAheadSource() { zip_error_fini(&m_error); }
+    ReadAheadSource(const ReadAheadSource&) = delete;
+    ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+
+    static zip_int64_t callback(void* userdata, void* data, zip_uint64_t length,
+                                zip_source_cmd_t command) {
+        auto* self = static_cast<ReadAheadSource*>(userdata);
+        if (command == ZIP_SOURCE_FREE) {
+            delete self;
+            return 0;
+        }
+        return self->handle(data, length, command);
+    }
+
+private:
+    static constexpr qint64 kBlockBytes = 256 * 1024;
+
+    zip_int64_t fail(int zipCode) {
+        zip_error_set(&m_error, zipCode, 0);
+        return -1;
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            m_position = 0;
+            return 0;
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char*>(data), length);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t position = zip_source_seek_compute_offset(
+                static_cast<zip_uint64_t>(m_position), static_cast<zip_uint64_t>(m_size), data,
+                length, &m_error);
+            if (position < 0) {
+                return -1;
+            }
+            m_position = position;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return m_position;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &m_error);
+            if (stat == nullptr) {
+                return -1;
+            }
+            zip_stat_init(stat);
+            stat->size = static_cast<zip_uint64_t>(m_size);
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, length);
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+            return 0; // an empty file is not an archive
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+        default:
+            return fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+    zip_int64_t read(char* data, zip_uint64_t length) {
+        const qint64 wanted = static_cast<qint64>(
+            std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(kBlockBytes)));
+        qint64 done = 0;
+        while (done < wanted && m_position < m_size) {
+            const qint64 offset = m_position - m_bufferStart;
+            if (offset < 0 || offset >= m_buffer.size()) {
+                if (!fill()) {
+                    return done > 0 ? done : fail(ZIP_ER_READ);
+                }
+                if (m_buffer.isEmpty()) {
+                    break; // the file ended early
+                }
+                continue;
+            }
+            const qint64 piece = std::min(wanted - done, m_buffer.size() - offset);
+            std::memcpy(data + done, m_buffer.constData() + offset, static_cast<size_t>(piece));
+            done += piece;
+            m_position += piece;
+        }
+        return done;
+    }
+
+    bool fill() {
+        m_bufferStart = m_position;
+        m_buffer.resize(kBlockBytes);
+        if (m_filePosition != m_position && !m_file->seek(m_position)) {
+            m_buffer.clear();
+            return false;
+        }
+        const qint64 got = m_file->read(m_buffer.data(), kBlockBytes);
+        if (got < 0) {
+            m_buffer.clear();
+            m_filePosition = -1;
+            return false;
+        }
+        m_buffer.resize(got);
+        m_filePosition = m_position + got;
+        return true;
+    }
+
+    std::unique_ptr<QFile> m_file;
+    zip_error_t m_error;
+    qint64 m_size = 0;
+    qint64 m_position = 0;     // of the next byte libzip reads
+    qint64 m_filePosition = 0; // of the file's own, -1 when unknown
+    qint64 m_bufferStart = 0;
+    QByteArray m_buffer;
+};
+
+// Opens the package; a file that cannot be opened is named with the system's reason.
 zip_t* openArchive(const QString& path, int flags, zip_error_t* error) {
-#ifdef _WIN32
-    zip_source_t* source =
-        zip_source_win32w_create(reinterpret_cast<const wchar_t*>(path.utf16()), 0, -1, error);
-#else
-    zip_source_t* source =
-        zip_source_file_create(QFile::encodeName(path).constData(), 0, -1, error);
-#endif
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        throw FileSystemError(
+            QStringLiteral("Cannot read package %1: %2").arg(path, file->errorString()));
+    }
+    auto* reader = new ReadAheadSource(std::move(file));
+    zip_source_t* source = zip_source_function_create(&ReadAheadSource::callback, reader, error);
     if (source == nullptr) {
+        delete reader;
         return nullptr;
     }
     zip_t* archive = zip_open_from_source(source, flags | ZIP_RDONLY, error);
@@ -80,7 +210,8 @@ ZipEntry::Kind zipEntryKind(quint8 madeBySystem, quint32 externalAttributes, con
     }
 }
 
-ZipReader::ZipReader(const QString& path) {
+ZipReader::ZipReader(const QString& path)
+    : m_path(path) {
     zip_error_t error;
     zip_error_init(&error);
     m_archive = openArchive(path, 0, &error);
@@ -127,6 +258,25 @@ ZipReader::ZipReader(const QString& path) {
             m_entries.append(entry);
         }
     }
+}
+
+ZipReader::ZipReader(const ZipReader& first, Checked)
+    : m_path(first.m_path)
+    , m_entries(first.m_entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    m_archive = openArchive(m_path, 0, &error);
+    if (m_archive == nullptr) {
+        const int code = zip_error_code_zip(&error);
+        const QString reason = libzipText(&error);
+        zip_error_fini(&error);
+        throwZipOpenError(code, m_path, reason);
+    }
+    zip_error_fini(&error);
+}
+
+std::unique_ptr<ZipReader> ZipReader::openAnother() const {
+    return std::unique_ptr<ZipReader>(new ZipReader(*this, Checked{}));
 }
 
 void ZipReader::checkLocalHeaders(const QString& path) const {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 struct zip;
 
@@ -58,8 +59,16 @@ public:
 
     static constexpr qint64 ChunkSize = 64 * 1024;
 
+    // A reader of the same package for another thread, with the same entries and without
+    // checking the archive again.
+    std::unique_ptr<ZipReader> openAnother() const;
+
 private:
+    struct Checked {};
+    ZipReader(const ZipReader& first, Checked);
     void checkLocalHeaders(const QString& path) const;
+
+    QString m_path;
 
     zip* m_archive = nullptr;
     QList<ZipEntry> m_entries;

@@ -8,6 +8,10 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include <iterator>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +52,45 @@ TEST_F(ZipReaderTest, ListsEntriesInCentralOrderWithSlashesAndLaterDuplicateInPl
     EXPECT_EQ(content(reader, reader.entries()[0]), "second b");
     EXPECT_EQ(content(reader, reader.entries()[1]), "readme 2");
     EXPECT_EQ(content(reader, reader.entries()[2]), "a");
+}
+
+// Entries larger than the reader's read-ahead and small ones between them, read in an order
+// that seeks back and forth, by the first reader and by another one on a second thread.
+TEST_F(ZipReaderTest, ReadsEveryEntryInAnyOrderAndFromAnotherReaderOnAnotherThread) {
+    QList<QByteArray> contents;
+    quint32 seed = 7;
+    const auto noise = [&seed](qsizetype size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char& byte : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    ZipWriter zip;
+    const qsizetype sizes[] = {1, 700 * 1024, 10, 300 * 1024, 0, 5000, 256 * 1024, 3};
+    for (qsizetype i = 0; i < qsizetype(std::size(sizes)); ++i) {
+        contents << noise(sizes[i]);
+        zip.add({.name = "e" + QByteArray::number(i),
+                 .content = contents.last(),
+                 .method = i % 2 ? ZipWriter::Deflated : ZipWriter::Stored});
+    }
+    const ZipReader reader(save(zip.bytes()));
+    ASSERT_EQ(reader.entries().size(), contents.size());
+
+    const std::unique_ptr<ZipReader> another = reader.openAnother();
+    QList<QByteArray> fromAnother;
+    std::thread second([&] {
+        for (const ZipEntry& entry : another->entries()) {
+            fromAnother << content(*another, entry);
+        }
+    });
+    for (qsizetype i = contents.size() - 1; i >= 0; --i) {
+        EXPECT_EQ(content(reader, reader.entries()[i]), contents[i]) << "entry " << i;
+    }
+    EXPECT_EQ(content(reader, reader.entries()[1]), contents[1]) << "entry 1 again";
+    second.join();
+    EXPECT_EQ(fromAnother, contents);
 }
 
 struct KindCase {
