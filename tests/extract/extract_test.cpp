@@ -266,6 +266,49 @@ INSTANTIATE_TEST_SUITE_P(
                      "Entry sub/bad.bin uses compression method 14, which is not supported"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Entries are unpacked on several threads but put in place in the package's order: a failure
+// in the middle leaves the files before it, and of the many after it (some surely unpacked
+// already while the bad one was read) no file, no part file, no folder made for them, and the
+// old content of a file one of them would replace.
+TEST_F(ExtractTest, FailureInTheMiddleLeavesNothingOfTheEntriesAfterIt) {
+    ASSERT_TRUE(QDir().mkpath(inTarget("kept")));
+    {
+        QFile file(inTarget("kept/data.bin"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("previous");
+    }
+    ZipWriter zip;
+    QStringList expected{"kept/", "kept/data.bin"};
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray name = "before/f" + QByteArray::number(i) + ".txt";
+        zip.file(name, "before " + QByteArray::number(i), ZipWriter::Deflated);
+        expected << QString::fromLatin1(name);
+    }
+    expected << "before/";
+    zip.add({.name = "sub/bad.bin",
+             .producer = ZipWriter::repeated('x', 32 * 1024 * 1024),
+             .method = ZipWriter::Deflated,
+             .crc = 0x12345678});
+    for (int i = 0; i < 200; ++i) {
+        zip.file("after/d" + QByteArray::number(i % 7) + "/f" + QByteArray::number(i) + ".txt",
+                 "after " + QByteArray::number(i), ZipWriter::Deflated);
+    }
+    zip.file("kept/data.bin", "replacement");
+    writePackage(zip);
+
+    try {
+        extract();
+        FAIL() << "extracted";
+    } catch (const ZipEntryError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Entry sub/bad.bin is corrupt: CRC mismatch"));
+    }
+    expected.sort();
+    QStringList got = tree(target());
+    got.sort();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(read(inTarget("kept/data.bin")), "previous");
+}
+
 TEST_F(ExtractTest, CorruptEntryKeepsTheFileItWouldReplace) {
     ASSERT_TRUE(QDir().mkpath(target()));
     {
