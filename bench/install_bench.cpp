@@ -11,6 +11,7 @@
 #include "app/windowsetup.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -56,15 +57,19 @@ long peakResidentKib() {
 #endif
 }
 
-// Waits in the event loop until the predicate holds; false after the time-out.
+// Waits in the event loop until the predicate holds; false after the time-out. Sleeps between
+// events: processEvents with a time limit returns at once when nothing is pending, and a loop
+// around it kept a core busy that the install itself would otherwise use.
 template <typename Predicate> bool waitUntil(Predicate predicate, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake; // an event at the deadline, so the wait below ends there at the latest
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
     while (!predicate()) {
-        if (clock.elapsed() > timeoutMs) {
+        if (deadline.hasExpired()) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
