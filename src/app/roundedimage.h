@@ -14,6 +14,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QImage m_image;
+    QString m_resource;
     double m_radius;
 };

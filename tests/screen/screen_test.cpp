@@ -1,5 +1,6 @@
 #include "app/myapp.h"
 #include "app/myappsate.h"
+#include "app/roundedimage.h"
 #include "app/spinner.h"
 #include "screenfixture.h"
 #include "support/logcapture.h"
@@ -7,6 +8,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -15,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -289,3 +294,58 @@ TEST_F(StatusChannel, HoldsEventsUntilTheOneListenerSubscribes) {
 }
 
 } // namespace
+
+namespace {
+
+// The icon as it must look: the image fitted into the box and clipped to rounded corners.
+QImage expectedIcon(const QString& resource, int size, double radius) {
+    const QImage source(resource);
+    QImage canvas(size, size, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::white);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
+    painter.setClipPath(clip);
+    painter.drawImage(QRectF(0, 0, size, size), source);
+    return canvas;
+}
+
+QImage grabbed(QWidget& widget) {
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+int largestDifference(const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            largest = std::max({largest, std::abs(p.red() - q.red()),
+                                std::abs(p.green() - q.green()), std::abs(p.blue() - q.blue())});
+        }
+    }
+    return largest;
+}
+
+} // namespace
+
+// The icon is drawn once per size and reused by every rebuild; each size must still get its own
+// drawing, whichever is made first.
+TEST(RoundedImageTest, EachSizeLooksAsDrawnFromTheImage) {
+    const QString resource = QStringLiteral(":/assets/app_icon.png");
+    ASSERT_FALSE(QImage(resource).isNull());
+    for (const int size : {96, 40, 96}) {
+        RoundedImage icon(resource, size, 8.0);
+        const QImage got = grabbed(icon);
+        const QImage want = expectedIcon(resource, size, 8.0);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LE(largestDifference(got, want), 2) << "size " << size;
+        // The corner lies outside the rounding: the background shows there.
+        EXPECT_EQ(got.pixelColor(0, 0), QColor(Qt::white)) << "size " << size;
+    }
+}
