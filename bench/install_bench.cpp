@@ -74,6 +74,21 @@ template <typename Predicate> bool waitUntil(Predicate predicate, int timeoutMs)
     return true;
 }
 
+// Notes the first paint of the main button.
+class ButtonPaintWatch : public QObject {
+public:
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint &&
+            watched->objectName() == QLatin1String("mainButton")) {
+            painted = true;
+        }
+        return false;
+    }
+};
+
 QString statusText(const MyApp& screen) {
     const QWidget* content = screen.content();
     const auto* label =
@@ -103,6 +118,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "install_bench: start-up failed\n");
         return 1;
     }
+    // A user presses the button they see: Install is pressed once the button has been drawn,
+    // as in the real program, and not while the first screen after start-up is still being made.
+    ButtonPaintWatch watch;
+    app.installEventFilter(&watch);
+    if (!waitUntil([&] { return watch.painted; }, 60000)) {
+        std::fprintf(stderr, "install_bench: the button was never drawn\n");
+        return 1;
+    }
+    app.removeEventFilter(&watch);
 
     // The longest gap between two turns of a 1 ms timer while the install runs.
     QElapsedTimer sinceTick;
