@@ -15,6 +15,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <coroutine>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -191,12 +192,16 @@ void fillHead(Response& response, const QNetworkReply* reply) {
 }
 
 // Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged, or
-// when the timer, if one is given, times out.
+// when the timer, if one is given, times out. A readyRead for which `enough`, if given, is false
+// is let pass: a body arrives in thousands of small pieces, and waking for each was a good part
+// of the download's cost.
 class NextReplyEvent {
 public:
-    explicit NextReplyEvent(QNetworkReply* reply, QTimer* timer = nullptr)
+    explicit NextReplyEvent(QNetworkReply* reply, QTimer* timer = nullptr,
+                            std::function<bool()> enough = {})
         : m_reply(reply)
-        , m_timer(timer) {}
+        , m_timer(timer)
+        , m_enough(std::move(enough)) {}
     ~NextReplyEvent() { disconnectAll(); }
 
     bool await_ready() const noexcept { return m_reply == nullptr || m_reply->isFinished(); }
@@ -205,7 +210,12 @@ public:
             disconnectAll();
             handle.resume();
         };
-        m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::readyRead, resume));
+        m_connections.push_back(
+            QObject::connect(m_reply, &QNetworkReply::readyRead, [this, resume]() {
+                if (!m_enough || m_enough()) {
+                    resume();
+                }
+            }));
         m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::finished, resume));
         m_connections.push_back(QObject::connect(m_reply, &QNetworkReply::metaDataChanged, resume));
         if (m_timer) {
@@ -224,6 +234,7 @@ private:
 
     QPointer<QNetworkReply> m_reply;
     QTimer* m_timer;
+    std::function<bool()> m_enough;
     std::vector<QMetaObject::Connection> m_connections;
 };
 
@@ -336,7 +347,10 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
             }
             co_return std::nullopt;
         }
-        NextReplyEvent event(reply, &gathering);
+        // Once a chunk has begun, only a full one, the gathering's end or the body's end count.
+        NextReplyEvent event(reply, &gathering, [&gathering, reply] {
+            return !gathering.isActive() || reply->bytesAvailable() >= kStreamChunkBytes;
+        });
         co_await event;
     }
     co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "networkfixture.h"
 #include "support/tempfolder.h"
 
+#include "platform/download.h"
 #include "platform/http.h"
 #include "platform/httperrors.h"
 
@@ -465,6 +466,54 @@ TEST_F(DownloadTest, EventLoopKeepsTurningWhileTheBodyStreams) {
     ASSERT_TRUE(outcome.value);
     EXPECT_EQ(readFile(target).size(), 1000);
 }
+
+// ---- chunks ------------------------------------------------------------------------------------
+
+// The body is handed to the file in chunks of 256 KiB, or of what came within 50 ms of a chunk's
+// first byte: few chunks when it pours in, and no byte held back while it trickles.
+struct ChunkCase {
+    const char* name;
+    int pieces;
+    qsizetype pieceSize;
+    int pauseMs; // between pieces
+    int atLeast; // chunks
+    int atMost;
+};
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DownloadChunks : public DownloadTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(DownloadChunks, GathersWhatPoursInAndHandsOnWhatTrickles) {
+    const ChunkCase& c = GetParam();
+    HttpReply reply;
+    QByteArray sent;
+    for (int i = 0; i < c.pieces; ++i) {
+        if (i > 0 && c.pauseMs > 0) {
+            reply.body.append(BodyStep::pause(c.pauseMs));
+        }
+        const QByteArray piece = bytesOf(c.pieceSize, char('a' + i % 26));
+        sent += piece;
+        reply.body.append(BodyStep::bytes(piece));
+    }
+    server.route(QStringLiteral("/c.ccx"), reply);
+
+    QList<qint64> received;
+    const auto outcome = awaitTask(
+        downloadToFile(server.url(QStringLiteral("/c.ccx")), target,
+                       [&received](qint64 bytes, std::optional<qint64>) { received << bytes; }));
+
+    ASSERT_TRUE(outcome.value) << (outcome.error ? "failed" : "timed out");
+    EXPECT_EQ(readFile(target), sent);
+    EXPECT_GE(received.size(), c.atLeast) << "chunk ends: " << ::testing::PrintToString(received);
+    EXPECT_LE(received.size(), c.atMost) << "chunk ends: " << ::testing::PrintToString(received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadChunks,
+                         ::testing::Values(ChunkCase{"PouringIn", 512, 4 * 1024, 0, 2, 9},
+                                           ChunkCase{"Trickling", 4, 10, 300, 4, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the package path -------------------------------------------------------------------------
 
