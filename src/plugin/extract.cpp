@@ -218,6 +218,7 @@ public:
                 m_files.push_back(i);
             }
         }
+        markOrdered();
     }
     ~Unpacker() { stopWorkers(); }
     Unpacker(const Unpacker&) = delete;
@@ -252,6 +253,51 @@ private:
     // How far the workers may run ahead of the entry being put in place.
     static constexpr qsizetype kAhead = 64;
 
+    // Where one entry puts a file and another needs a folder (a file "a" and "a/b", say), what
+    // happens depends on which comes first, so every entry at or below such a place is unpacked
+    // by the calling thread in the package's order. Compared case-folded: over-cautious at worst.
+    void markOrdered() {
+        const auto segmentsOf = [](const QString& name) {
+            return name.normalized(QString::NormalizationForm_C)
+                .toCaseFolded()
+                .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        };
+        QSet<QString> files;
+        QSet<QString> folders;
+        for (const ZipEntry& entry : m_reader.entries()) {
+            const QStringList segments = segmentsOf(entry.name);
+            for (qsizetype depth = 1; depth < segments.size(); ++depth) {
+                folders.insert(segments.mid(0, depth).join(QLatin1Char('/')));
+            }
+            (entry.kind == ZipEntry::Kind::File ? files : folders)
+                .insert(segments.join(QLatin1Char('/')));
+        }
+        QSet<QString> contested = files;
+        contested.intersect(folders);
+        m_ordered.assign(m_files.size(), false);
+        if (contested.isEmpty()) {
+            return;
+        }
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            const QStringList segments = segmentsOf(m_reader.entries()[m_files[i]].name);
+            for (qsizetype depth = 1; depth <= segments.size() && !m_ordered[i]; ++depth) {
+                m_ordered[i] = contested.contains(segments.mid(0, depth).join(QLatin1Char('/')));
+            }
+        }
+    }
+
+    // The next file entry for a worker within reach, passing over those kept in order.
+    // Called with the lock held.
+    std::optional<qsizetype> claimNext() {
+        while (m_nextClaim < qsizetype(m_files.size()) && m_nextClaim < m_committed + kAhead) {
+            const qsizetype fileNumber = m_nextClaim++;
+            if (!m_ordered[size_t(fileNumber)]) {
+                return fileNumber;
+            }
+        }
+        return std::nullopt;
+    }
+
     void makeFolderEntry(const ZipEntry& entry) {
         if (const std::optional<QString> unsafe = checkEntryName(entry.name, m_style)) {
             throw UnsafePathError(*unsafe);
@@ -271,12 +317,16 @@ private:
         std::unique_lock lock(m_mutex);
         m_committed = fileNumber;
         m_changed.notify_all();
+        if (m_ordered[size_t(fileNumber)]) {
+            lock.unlock();
+            prepareInto(m_reader, m_known, index);
+            lock.lock();
+        }
         // While the entry is not ready, this thread unpacks the next one nobody has taken.
         while (!m_prepared[size_t(index)].done) {
-            if (m_nextClaim < qsizetype(m_files.size()) && m_nextClaim < m_committed + kAhead) {
-                const qsizetype claimed = m_nextClaim++;
+            if (const std::optional<qsizetype> claimed = claimNext()) {
                 lock.unlock();
-                prepareInto(m_reader, m_known, m_files[size_t(claimed)]);
+                prepareInto(m_reader, m_known, m_files[size_t(*claimed)]);
                 lock.lock();
             } else {
                 m_changed.wait(lock);
@@ -328,7 +378,7 @@ private:
         }
         KnownFolders known;
         for (;;) {
-            qsizetype fileNumber = 0;
+            std::optional<qsizetype> claimed;
             {
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [&] {
@@ -338,9 +388,11 @@ private:
                 if (m_stop || m_nextClaim >= qsizetype(m_files.size())) {
                     return;
                 }
-                fileNumber = m_nextClaim++;
+                claimed = claimNext();
             }
-            prepareInto(*reader, known, m_files[size_t(fileNumber)]);
+            if (claimed) {
+                prepareInto(*reader, known, m_files[size_t(*claimed)]);
+            }
         }
     }
 
@@ -396,6 +448,7 @@ private:
     const QString m_target;
     const HostOs m_style;
     std::vector<qsizetype> m_files; // positions of the file entries, in order
+    std::vector<bool> m_ordered;    // by file entry: unpacked by the calling thread only
     KnownFolders m_known;           // the calling thread's
 
     std::mutex m_mutex;

@@ -552,6 +552,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create folder",
                     {"a"},
                     {{"a", "file"}}},
+        // The file takes a while to unpack: the entry below it must still wait for it.
+        HostileCase{"LargeFileThenFolderOfTheSameName",
+                    [] {
+                        ZipWriter zip;
+                        zip.add({.name = "a",
+                                 .producer = ZipWriter::repeated('f', 16 * 1024 * 1024),
+                                 .method = ZipWriter::Deflated});
+                        return zip.file("a/b", "below").file("c", "after").bytes();
+                    },
+                    "Cannot create folder",
+                    {"a"}},
         HostileCase{"FolderThenFileOfTheSameName",
                     [] { return ZipWriter().file("a/b", "below").file("a", "file").bytes(); },
                     "a folder of that name exists",
