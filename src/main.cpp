@@ -1,10 +1,12 @@
 #include "app/appearance.h"
+#include "app/displayinfo.h"
+#include "app/firstframe.h"
 #include "app/myapp.h"
 #include "app/singleinstance.h"
-#include "app/windowsetup.h"
-#include "app/displayinfo.h"
-#include "platform/logging.h"
 #include "app/windowmanager.h"
+#include "app/windowsetup.h"
+#include "platform/async.h"
+#include "platform/logging.h"
 
 #include <QApplication>
 #include <QVBoxLayout>
@@ -42,5 +44,7 @@ int main(int argc, char** argv) {
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MyApp);
+    startDetached(setApplicationIcon(firstFrame(&window, std::chrono::milliseconds(500))),
+                  QStringLiteral("Setting the window icon"));
     return QApplication::exec();
 }

@@ -53,5 +53,9 @@ void setUpApplication() {
     // Title bar and task bar show the display name, not the executable's file name; a bundle's
     // own name says the same for the Dock and the menu bar.
     QGuiApplication::setApplicationDisplayName(kAppDisplayName);
+}
+
+QCoro::Task<> setApplicationIcon(QCoro::Task<> drawn) {
+    co_await drawn;
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app_icon.png")));
 }

@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 // The screen is designed as one light surface: a black loading spinner on the window, a white
 // label and spinner on an accent button. Native styles ignore a palette's button colour and
 // follow the system's dark appearance, which would hide both; so the program draws with Qt's
@@ -20,6 +22,12 @@ inline const QColor kLoadingSpinnerColor = QColor(Qt::black);
 // even after the system switches between light and dark while the program runs.
 QPalette lightPalette();
 
-// Fusion, the light palette, the program's name for title bar, task bar and Dock, and its icon.
-// Runs once, right after the QApplication is made and before any window exists.
+// Fusion, the light palette and the program's name for title bar, task bar and Dock. Runs once,
+// right after the QApplication is made and before any window exists.
 void setUpApplication();
+
+// The program's icon for its windows and the Dock, set once `drawn` ends (the first frame).
+// Decoding it and loading Qt's image format plug-ins to find its reader would hold the first
+// frame back by several milliseconds; until then Windows shows the same icon from the
+// executable's resources and macOS the bundle's.
+QCoro::Task<> setApplicationIcon(QCoro::Task<> drawn);

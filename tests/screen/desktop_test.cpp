@@ -1,11 +1,13 @@
 // The screen as users of real desktops meet it: texts from outside, presses that come twice,
 // the system's dark appearance, screen readers.
 #include "app/appearance.h"
+#include "app/firstframe.h"
 #include "app/myapp.h"
 #include "app/myappsate.h"
 #include "app/spinner.h"
 #include "platform/hostsystem.h"
 #include "screenfixture.h"
+#include "support/awaittask.h"
 #include "support/fakehost.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
@@ -18,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
@@ -504,6 +507,24 @@ TEST_F(DarkSystem, SetUpChoosesFusionAndTheLightPalette) {
     EXPECT_GE(contrast(Qt::white, fill), 4.5) << fill.name().toStdString();
     EXPECT_GT(fill.blue(), fill.red() + 60) << "not the accent: " << fill.name().toStdString();
     EXPECT_EQ(button->findChild<Spinner*>("buttonSpinner")->color(), QColor(Qt::white));
+}
+
+// The icon waits for the window's first frame, which decoding it would hold back; a window that
+// has not been drawn yet has none of its own, whatever the wait's time limit.
+TEST(ApplicationIcon, IsSetOnlyOnceTheFirstFrameIsDrawn) {
+    QApplication::setWindowIcon(QIcon());
+    const auto reset = qScopeGuard([] { QApplication::setWindowIcon(QIcon()); });
+    QWidget window;
+    window.resize(400, 600);
+    QCoro::Task<> setting = setApplicationIcon(firstFrame(&window, std::chrono::seconds(30)));
+    pause(300);
+    EXPECT_TRUE(QApplication::windowIcon().isNull()) << "set before the first frame";
+
+    window.show();
+    ASSERT_TRUE(testing_support::awaitTask(std::move(setting), 5000).finished);
+    ASSERT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(256, 256)});
+    EXPECT_EQ(window.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
 }
 
 } // namespace
