@@ -149,23 +149,34 @@ private:
     QByteArray m_buffer;
 };
 
-// Opens the package; a file that cannot be opened is named with the system's reason.
-zip_t* openArchive(const QString& path, int flags, zip_error_t* error) {
+// Opens the package read-only; throws as throwZipOpenError says, or FileSystemError with the
+// system's reason when the file cannot be opened.
+zip_t* openArchive(const QString& path) {
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw FileSystemError(
             QStringLiteral("Cannot read package %1: %2").arg(path, file->errorString()));
     }
+    zip_error_t error;
+    zip_error_init(&error);
     auto* reader = new ReadAheadSource(std::move(file));
-    zip_source_t* source = zip_source_function_create(&ReadAheadSource::callback, reader, error);
+    zip_source_t* source = zip_source_function_create(&ReadAheadSource::callback, reader, &error);
+    zip_t* archive = nullptr;
     if (source == nullptr) {
         delete reader;
-        return nullptr;
+    } else {
+        archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (archive == nullptr) {
+            zip_source_free(source);
+        }
     }
-    zip_t* archive = zip_open_from_source(source, flags | ZIP_RDONLY, error);
     if (archive == nullptr) {
-        zip_source_free(source);
+        const int code = zip_error_code_zip(&error);
+        const QString reason = libzipText(&error);
+        zip_error_fini(&error);
+        throwZipOpenError(code, path, reason);
     }
+    zip_error_fini(&error);
     return archive;
 }
 
@@ -211,17 +222,8 @@ ZipEntry::Kind zipEntryKind(quint8 madeBySystem, quint32 externalAttributes, con
 }
 
 ZipReader::ZipReader(const QString& path)
-    : m_path(path) {
-    zip_error_t error;
-    zip_error_init(&error);
-    m_archive = openArchive(path, 0, &error);
-    if (m_archive == nullptr) {
-        const int code = zip_error_code_zip(&error);
-        const QString reason = libzipText(&error);
-        zip_error_fini(&error);
-        throwZipOpenError(code, path, reason);
-    }
-    zip_error_fini(&error);
+    : m_path(path)
+    , m_archive(openArchive(path)) {
     try {
         checkLocalHeaders(path);
     } catch (...) {
@@ -262,18 +264,8 @@ ZipReader::ZipReader(const QString& path)
 
 ZipReader::ZipReader(const ZipReader& first, Checked)
     : m_path(first.m_path)
-    , m_entries(first.m_entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    m_archive = openArchive(m_path, 0, &error);
-    if (m_archive == nullptr) {
-        const int code = zip_error_code_zip(&error);
-        const QString reason = libzipText(&error);
-        zip_error_fini(&error);
-        throwZipOpenError(code, m_path, reason);
-    }
-    zip_error_fini(&error);
-}
+    , m_archive(openArchive(m_path))
+    , m_entries(first.m_entries) {}
 
 std::unique_ptr<ZipReader> ZipReader::openAnother() const {
     return std::unique_ptr<ZipReader>(new ZipReader(*this, Checked{}));
