@@ -2,10 +2,13 @@
 #include "app/displayinfo.h"
 #include "app/firstframe.h"
 #include "app/myapp.h"
+#include "app/runlog.h"
 #include "app/singleinstance.h"
 #include "app/windowmanager.h"
 #include "app/windowsetup.h"
 #include "platform/async.h"
+#include "platform/hostsystem.h"
+#include "platform/logfile.h"
 #include "platform/logging.h"
 
 #include <QApplication>
@@ -21,6 +24,9 @@ int main(int argc, char** argv) {
     if (!instance.claim()) {
         return 0;
     }
+    // Only the copy that runs keeps the log, so a second one cannot move it away underneath.
+    const logfile::Session logSession(hostSystem());
+    logRunStart();
     QObject::connect(&instance, &SingleInstance::knocked, &bringWindowsForward);
     setUpApplication();
 

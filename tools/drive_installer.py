@@ -236,6 +236,14 @@ def run(args):
                 problems.append("the temporary package is still there")
             if not os.path.isdir(target) or compare_trees(args.plugin, target):
                 problems.append("the unpacked files did not stay after Uninstall")
+            # The run's log, where macOS keeps a program's logs, with its start, steps and writes.
+            log_file = os.path.join(home, "Library", "Logs", "Velmar Assistant", "Velmar Assistant.log")
+            text = open(log_file, encoding="utf-8").read() if os.path.exists(log_file) else ""
+            for needed in ("INFO [main] Velmar Assistant ", "INFO [main] Acting as: macOS",
+                           "INFO [network] GET ", "SHA-256 expected", "INFO [plugin] Wrote ",
+                           "install finished", "uninstall finished"):
+                if needed not in text:
+                    problems.append(f"the log {log_file} lacks {needed!r}")
         for p in problems:
             log("FAIL: " + p)
         log("end-to-end run: " + ("failed" if problems else "all good"))

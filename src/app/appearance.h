@@ -17,6 +17,8 @@ inline const QColor kAccentColor = QColor(0x17, 0x4e, 0xa6);
 inline const QColor kAccentButtonColor = QColor(0x0c, 0x36, 0x7e);
 inline const QColor kOnAccentColor = QColor(Qt::white);
 inline const QColor kLoadingSpinnerColor = QColor(Qt::black);
+// Links on the window: the accent, above 7:1 on white.
+inline const QColor kLinkColor = kAccentColor;
 
 // Every role of every colour group set, so nothing of the system's palette shows through, not
 // even after the system switches between light and dark while the program runs.

@@ -7,9 +7,12 @@
 #include "platform/paths.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -42,7 +45,9 @@ QCoro::Task<QString> MyAppSate::getPackageFilePath() {
 
 QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetFile) {
     showStatus(QStringLiteral("Downloading plugin package..."), 0);
-    qCDebug(lcMain).noquote() << QStringLiteral("Downloading package file ") + url;
+    qCDebug(lcMain).noquote() << QStringLiteral("Downloading package file ") +
+                                     logSafeUrl(QUrl(url));
+    qCInfo(lcMain).noquote() << QStringLiteral("The package goes to ") + targetFile;
 
     // Downloaded code is never fetched in the clear.
     const QUrl address(url);
@@ -57,7 +62,20 @@ QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetF
     };
     // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
     QCoro::Task<QByteArray> download = downloadToFile(address, targetFile, std::move(progress));
+    QElapsedTimer clock;
+    clock.start();
     const QByteArray sha256 = co_await download;
+    const qint64 size = QFileInfo(targetFile).size();
+    const double seconds = static_cast<double>(std::max<qint64>(clock.elapsed(), 1)) / 1000.0;
+    qCInfo(lcMain).noquote() << QStringLiteral("Downloaded %1 bytes in %2 s (%3 MB/s)")
+                                    .arg(QString::number(size), QString::number(seconds, 'f', 2),
+                                         QString::number(static_cast<double>(size) / seconds / 1e6,
+                                                         'f', 2));
+    qCInfo(lcMain).noquote() << QStringLiteral("SHA-256 expected %1, computed %2")
+                                    .arg(packageSha256.isEmpty()
+                                             ? QStringLiteral("(none in the manifest)")
+                                             : packageSha256,
+                                         QString::fromLatin1(sha256));
 
     if (!packageSha256.isEmpty() && QString::fromLatin1(sha256) != packageSha256) {
         QFile::remove(targetFile);

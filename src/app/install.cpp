@@ -22,6 +22,7 @@ void MyAppSate::installPlugin() {
 }
 
 QCoro::Task<> MyAppSate::runInstall() {
+    qCInfo(lcMain) << "Install started";
     try {
         if (!plugin) {
             throw AppError(QStringLiteral("No release of the plug-in is known"));
@@ -99,6 +100,7 @@ void MyAppSate::uninstallPlugin() {
 }
 
 QCoro::Task<> MyAppSate::runUninstall() {
+    qCInfo(lcMain) << "Uninstall started";
     try {
         if (!plugin) {
             throw AppError(QStringLiteral("No release of the plug-in is known"));

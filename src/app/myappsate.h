@@ -63,10 +63,13 @@ public:
     StatusStream _statusController;
     bool _isLoading = false;
     bool _isInstalled = false;
+    // The status shows a failure: the screen offers the way to the log under it.
+    bool _statusIsError = false;
 
     // Runs the action now and schedules one coalesced rebuild for a later turn.
     void setState(const std::function<void()>& action);
     void showStatus(const QString& message, qint64 progress);
+    // A failure: its text, marked as an error.
     void showStatus(const std::exception& error, qint64 progress);
 
     // ---- Values set by start-up (startup.cpp) -----------------------------------------------
@@ -117,6 +120,8 @@ signals:
     void uninstallFinished(bool ok);
 
 private:
+    void publishStatus(const QString& message, qint64 progress, bool isError);
+
     bool m_rebuildScheduled = false;
     // What the main button did when it was last built, and since when: a press right after the
     // button changed under the pointer, or right after an accepted press, is the same intent.

@@ -69,6 +69,10 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
         spinner->setObjectName(QStringLiteral("loadingSpinner"));
         spinner->setAccessibleName(QStringLiteral("Loading"));
         column->addWidget(spinner, 0, Qt::AlignHCenter);
+        // Empty while start-up runs; says why when it stopped.
+        auto* area = static_cast<StatusArea*>(progressIndicator(context));
+        area->setLeadingGap(16);
+        column->addWidget(area);
     } else {
         column->addWidget(loadAppImage(), 0, Qt::AlignHCenter);
         column->addSpacing(16);

@@ -3,6 +3,7 @@
 #include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/httperrors.h"
 #include "platform/logging.h"
 
 #include <utility>
@@ -20,10 +21,19 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
     if (screenDrawn) {
         co_await *screenDrawn;
     }
+    // The status of the manifest's response once it has come: a failure after a status other
+    // than 200 is told by its reason phrase, as an install's is.
+    int answeredStatus = 0;
+    QString answeredPhrase;
     try {
+        qCInfo(lcMain) << "Reading the plug-in registry";
         PluginRegistry registry = co_await PluginRegistry::loadRegistry();
         pluginRegistry = std::move(registry);
+        qCInfo(lcMain).noquote() << QStringLiteral("The registry holds %1 plug-in(s)")
+                                        .arg(pluginRegistry.plugins().size());
 
+        qCInfo(lcMain).noquote() << QStringLiteral("Fetching the manifest ") +
+                                        logSafeUrl(manifestUrl());
         http::Response response;
         try {
             response = co_await http::get(manifestUrl(), kMaxManifestBytes);
@@ -32,10 +42,11 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
                                                "one: %1")
                                     .arg(error.message()));
         }
+        answeredStatus = response.status;
+        answeredPhrase = response.reasonPhrase;
         // Whatever the status, the body is read: only its content decides.
         const QString text = decodeManifestBody(response.body, response.contentType);
         const nlohmann::ordered_json manifest = parseManifest(text);
-        qCDebug(lcMain).noquote() << QString::fromStdString(manifest.dump());
 
         const QString hostMinVersion = requiredString(manifest, "hostMinVersion");
         const QString name = requiredString(manifest, "name");
@@ -54,6 +65,14 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
             qCDebug(lcMain).noquote() << error.message();
         }
         packageSignature = manifestSignature(manifest);
+        // The fields one by one: the package's address may carry a token in its query.
+        qCInfo(lcMain).noquote()
+            << QStringLiteral("Release %1 %2 (%3, for Photoshop %4 or later); package %5; "
+                              "SHA-256 %6; %7")
+                   .arg(pluginId, versionString, name, hostMinVersion, logSafeUrl(QUrl(packageUrl)),
+                        packageSha256.isEmpty() ? QStringLiteral("none") : packageSha256,
+                        packageSignature.isEmpty() ? QStringLiteral("unsigned")
+                                                   : QStringLiteral("signed"));
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
@@ -62,6 +81,15 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
     } catch (const std::exception& error) {
         qCCritical(lcMain).noquote() << errorText(error);
         qCCritical(lcMain).noquote() << "installer initialization failed";
+        // The spinner stays, as the flags do; the reason goes under it.
+        if (answeredStatus != 0 && answeredStatus != 200) {
+            showStatus(HttpStatusError(answeredStatus, answeredPhrase.isEmpty()
+                                                           ? standardReasonPhrase(answeredStatus)
+                                                           : answeredPhrase),
+                       -1);
+        } else {
+            showStatus(error, -1);
+        }
     }
     qCDebug(lcMain) << (ok ? "startup finished" : "startup failed");
     emit startupFinished(ok);

@@ -62,11 +62,16 @@ void MyAppSate::setState(const std::function<void()>& action) {
 }
 
 void MyAppSate::showStatus(const QString& message, qint64 progress) {
-    _status.progress = progress;
-    _status.message = message;
-    _statusController.add(_status);
+    publishStatus(message, progress, false);
 }
 
 void MyAppSate::showStatus(const std::exception& error, qint64 progress) {
-    showStatus(errorText(error), progress);
+    publishStatus(errorText(error), progress, true);
+}
+
+void MyAppSate::publishStatus(const QString& message, qint64 progress, bool isError) {
+    _status.progress = progress;
+    _status.message = message;
+    _statusIsError = isError;
+    _statusController.add(_status);
 }

@@ -1,6 +1,14 @@
 #include "app/statusarea.h"
 
+#include "app/appearance.h"
 #include "app/myappsate.h"
+#include "platform/logfile.h"
+#include "platform/logging.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QPushButton>
+#include <QUrl>
 
 #include <QPainter>
 #include <QProgressBar>
@@ -17,6 +25,26 @@ constexpr double kBarWidthFactor = 0.7;
 constexpr int kStatusGap = 8;
 constexpr int kStatusSideMargin = 16;
 constexpr int kStatusMaxLines = 8;
+constexpr int kLinkGap = 4;
+
+// A plain link: the program's own text, drawn as a link, reachable with Tab and pressed with
+// Space like any button.
+QPushButton* makeLogLink() {
+    auto* link = new QPushButton(kOpenLogFolder);
+    link->setObjectName(QStringLiteral("logLink"));
+    link->setAccessibleName(kOpenLogFolder);
+    link->setFlat(true);
+    link->setFocusPolicy(Qt::StrongFocus);
+    link->setCursor(Qt::PointingHandCursor);
+    QFont font = link->font();
+    font.setUnderline(true);
+    link->setFont(font);
+    QPalette palette = link->palette();
+    palette.setColor(QPalette::ButtonText, kLinkColor);
+    link->setPalette(palette);
+    QObject::connect(link, &QPushButton::clicked, link, [] { openLogFolder(); });
+    return link;
+}
 
 struct FittedText {
     QString shown;  // lines separated by \n, the last one elided when the text goes on
@@ -151,20 +179,32 @@ StatusArea::StatusArea(const MyAppSate& state, const StatusFeed& feed, const QWi
     , m_feed(feed)
     , m_drawingArea(drawingArea)
     , m_label(label)
-    , m_bar(bar) {
+    , m_bar(bar)
+    , m_logLink(makeLogLink()) {
     setObjectName(QStringLiteral("statusArea"));
     // Whatever the text, the area never asks the window for more width.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    m_lead = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addSpacerItem(m_lead);
     layout->addWidget(m_label, 0, Qt::AlignHCenter);
     m_gap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     layout->addSpacerItem(m_gap);
     layout->addWidget(m_bar, 0, Qt::AlignHCenter);
+    m_linkGap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addSpacerItem(m_linkGap);
+    layout->addWidget(m_logLink, 0, Qt::AlignHCenter);
     m_label->hide();
     m_bar->hide();
+    m_logLink->hide();
     connect(&feed, &StatusFeed::delivered, this, &StatusArea::refresh);
+    refresh();
+}
+
+void StatusArea::setLeadingGap(int pixels) {
+    m_leadingGap = pixels;
     refresh();
 }
 
@@ -178,6 +218,7 @@ void StatusArea::refresh() {
         return;
     }
     if (m_label->isHidden()) {
+        m_lead->changeSize(0, m_leadingGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
         m_gap->changeSize(0, kStatusGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
         layout()->invalidate();
         m_label->setAvailableWidth(width() - 2 * kStatusSideMargin);
@@ -194,4 +235,26 @@ void StatusArea::refresh() {
     } else {
         m_bar->hide();
     }
+    const bool linked = m_state._statusIsError && logfile::currentFolder().has_value();
+    if (linked == m_logLink->isHidden()) {
+        m_linkGap->changeSize(0, linked ? kLinkGap : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        m_logLink->setVisible(linked);
+        layout()->invalidate();
+    }
+}
+
+bool openLogFolder() {
+    const std::optional<QString> folder = logfile::currentFolder();
+    if (!folder) {
+        qCWarning(lcMain) << "There is no log folder to open";
+        return false;
+    }
+    // Opening a folder that is not there shows the user an error of the system's instead.
+    QDir().mkpath(*folder);
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(*folder))) {
+        qCWarning(lcMain).noquote() << QStringLiteral("Could not open the log folder ") + *folder;
+        return false;
+    }
+    qCInfo(lcMain).noquote() << QStringLiteral("Opened the log folder ") + *folder;
+    return true;
 }

@@ -7,6 +7,7 @@
 
 class MyAppSate;
 class QProgressBar;
+class QPushButton;
 class QSpacerItem;
 class StatusStream;
 
@@ -59,13 +60,16 @@ private:
 };
 
 // The status area: empty until the first status event, then the label, a gap of 8 and the bar
-// (hidden while the status has no percentage). Label and bar are made once and updated in place
-// on each delivery of the feed.
+// (hidden while the status has no percentage), and under a failure the link to the log folder.
+// Label, bar and link are made once and updated in place on each delivery of the feed.
 class StatusArea : public QWidget {
     Q_OBJECT
 public:
     StatusArea(const MyAppSate& state, const StatusFeed& feed, const QWidget* drawingArea,
                StatusLabel* label, QProgressBar* bar);
+    // Space above the label once there is one; none while the area is empty, so what stands
+    // above it keeps its place until then.
+    void setLeadingGap(int pixels);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -78,5 +82,16 @@ private:
     QPointer<const QWidget> m_drawingArea;
     StatusLabel* m_label;
     QProgressBar* m_bar;
+    QPushButton* m_logLink;
+    QSpacerItem* m_lead = nullptr;
     QSpacerItem* m_gap = nullptr;
+    QSpacerItem* m_linkGap = nullptr;
+    int m_leadingGap = 0;
 };
+
+// The text of the link under a failure.
+inline const QString kOpenLogFolder = QStringLiteral("Open the log folder");
+
+// Opens the log's folder in Finder or Explorer (made first when missing); false when there is no
+// log folder or the system could not open it.
+bool openLogFolder();

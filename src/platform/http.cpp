@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/devmode.h"
+#include "platform/logging.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -128,11 +129,16 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
     if (const QVariant limit = reply->property(kIdleTimedOut); limit.isValid()) {
         // The host that went quiet, which after a redirect is not the one first asked.
         return NetworkError(QStringLiteral("GET %1 failed: %2 sent nothing for %3")
-                                .arg(url.toDisplayString(), reply->url().host(),
+                                .arg(logSafeUrl(url), reply->url().host(),
                                      durationText(std::chrono::milliseconds(limit.toLongLong()))));
     }
-    return NetworkError(
-        QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()));
+    // Qt's text may quote the address whole; errors are shown and logged, so its token goes.
+    QString reason = reply->errorString();
+    for (const QUrl& address : {url, reply->url()}) {
+        reason.replace(address.toString(), logSafeUrl(address));
+        reason.replace(address.toDisplayString(), logSafeUrl(address));
+    }
+    return NetworkError(QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), reason));
 }
 
 QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request) {
@@ -140,6 +146,14 @@ QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& r
     const std::chrono::milliseconds limit = idleTimeout();
     QNetworkReply* reply = manager.get(request);
     watchIdle(reply, limit);
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& next) {
+        qCInfo(lcNetwork).noquote()
+            << QStringLiteral("GET %1: %2 %3; Location: %4")
+                   .arg(logSafeUrl(reply->url()),
+                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
+                        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                        logSafeUrl(next));
+    });
     return reply;
 }
 
@@ -189,6 +203,19 @@ void fillHead(Response& response, const QNetworkReply* reply) {
         response.contentLength = length.toLongLong();
     }
     response.contentType = reply->rawHeader("Content-Type");
+    // Of the headers, only these: others may carry cookies or tokens.
+    // One arg() call: an address may hold "%2" and the like, which a later arg() would fill.
+    qCInfo(lcNetwork).noquote()
+        << QStringLiteral("GET %1: %2 %3 %4; Content-Type: %5; Content-Length: %6")
+               .arg(logSafeUrl(response.url),
+                    reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()
+                        ? QStringLiteral("HTTP/2")
+                        : QStringLiteral("HTTP/1.1"),
+                    QString::number(response.status), response.reasonPhrase,
+                    response.contentType.isEmpty() ? QStringLiteral("(none)")
+                                                   : QString::fromLatin1(response.contentType),
+                    response.contentLength ? QString::number(*response.contentLength)
+                                           : QStringLiteral("(none)"));
 }
 
 // Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged, or
@@ -247,7 +274,7 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     const auto tooLarge = [&](const QString& what) {
         reply->abort();
         return ResponseTooLargeError(
-            QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), what));
+            QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), what));
     };
     Response response;
     bool headRead = false;
@@ -341,9 +368,8 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
             if (!chunked && m_response.contentLength && m_received < *m_response.contentLength) {
                 throw NetworkError(
                     QStringLiteral("GET %1 failed: the connection closed after %2 of %3 bytes")
-                        .arg(m_response.url.toDisplayString())
-                        .arg(m_received)
-                        .arg(*m_response.contentLength));
+                        .arg(logSafeUrl(m_response.url), QString::number(m_received),
+                             QString::number(*m_response.contentLength)));
             }
             co_return std::nullopt;
         }
@@ -395,7 +421,7 @@ void requireSecureUrl(const QUrl& url, bool allowLoopbackHttp) {
     }
     throw InsecureUrlError(
         QStringLiteral("Refusing to download the package from \"%1\": the address must use https")
-            .arg(url.toDisplayString()));
+            .arg(logSafeUrl(url)));
 }
 
 } // namespace http

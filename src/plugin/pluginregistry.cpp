@@ -214,8 +214,13 @@ QCoro::Task<> PluginRegistry::saveRegistry() const {
     };
     const std::optional<AttemptFailure> failure = co_await retryHeldFileAsync(replace);
     if (failure) {
+        qCCritical(lcPlugin).noquote()
+            << QStringLiteral("PS.json not written, it stays as it was: ") + failure->reason;
         throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, failure->reason));
     }
+    qCInfo(lcPlugin).noquote() << QStringLiteral("Wrote %1: %2 plug-in(s), %3 bytes")
+                                      .arg(path, QString::number(m_plugins.size()),
+                                           QString::number(bytes.size()));
 }
 
 QCoro::Task<PluginRegistry>

@@ -32,13 +32,16 @@ protected:
         return finished.count() == 1 && finished.at(0).at(0).toBool();
     }
 
-    void expectFailedStartUp(const QString& errorFragment) {
+    // The spinner stays and one error status says why: `shown`, or else the error's own text.
+    void expectFailedStartUp(const QString& errorFragment, const QString& shown = {}) {
         EXPECT_TRUE(state._isLoading) << "the spinner stays";
         const QStringList errors = log.messages(QStringLiteral("main"), QtCriticalMsg);
         ASSERT_EQ(errors.size(), 2) << errors.join('\n').toStdString();
         EXPECT_TRUE(errors[0].contains(errorFragment)) << errors[0].toStdString();
         EXPECT_EQ(errors[1], QStringLiteral("installer initialization failed"));
-        EXPECT_TRUE(delivered.isEmpty()) << "no status is published";
+        EXPECT_EQ(delivered, QList<qint64>{-1}) << "one status without a percentage";
+        EXPECT_EQ(messages, QStringList{shown.isEmpty() ? errors[0] : shown});
+        EXPECT_TRUE(state._statusIsError);
     }
 
     void saveRegistryWith(const Plugin& entry) {
@@ -60,6 +63,7 @@ struct ManifestCase {
     QByteArray body;
     const char* errorFragment; // null: start-up succeeds
     const char* expectedName;
+    const char* shown = nullptr; // on failure, when the screen shows other than the error's text
 };
 
 class StartupManifest : public StartupTest, public ::testing::WithParamInterface<ManifestCase> {};
@@ -77,7 +81,7 @@ TEST_P(StartupManifest, AcceptsOnlyObjectsWithTheFiveStrings) {
     EXPECT_EQ(server.requestCount(kManifestPath), 1);
     if (c.errorFragment) {
         EXPECT_FALSE(ok);
-        expectFailedStartUp(QString::fromUtf8(c.errorFragment));
+        expectFailedStartUp(QString::fromUtf8(c.errorFragment), QString::fromUtf8(c.shown));
         return;
     }
     ASSERT_TRUE(ok);
@@ -137,7 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"TopLevelArray", 200, "application/json", "[" + kManifest + "]",
                      "not a JSON object", nullptr},
         ManifestCase{"HtmlErrorPage", 404, "text/html",
-                     "<html><body><h1>Not Found</h1></body></html>", "not valid JSON", nullptr},
+                     "<html><body><h1>Not Found</h1></body></html>", "not valid JSON", nullptr,
+                     "Not Found"},
+        ManifestCase{"ServiceUnavailable", 503, "text/plain", "later", "not valid JSON", nullptr,
+                     "Service Unavailable"},
         ManifestCase{"EmptyBody", 200, "application/json", "", "not valid JSON", nullptr},
         // A bad digest is refused by the install, not by start-up (which would leave a spinner).
         ManifestCase{"Sha256Malformed", 200, "application/json",
@@ -147,12 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":42})", nullptr, "Velmar"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StartupTest, LogsTheParsedManifest) {
-    server.route(kManifestPath, HttpReply::ok(kManifest, "application/json"));
+TEST_F(StartupTest, LogsTheReleaseButNotThePackageAddressesSecrets) {
+    server.route(kManifestPath,
+                 HttpReply::ok("{" MEMBERS_BUT_URL R"(,"url":"https://u:pw@cdn.example.com/v.ccx)"
+                               R"(?token=s3cret#frag"})",
+                               "application/json"));
     ASSERT_TRUE(startUp());
-    // Compact input: its text form is the same text.
-    EXPECT_TRUE(
-        log.messages(QStringLiteral("main"), QtDebugMsg).contains(QString::fromUtf8(kManifest)));
+    const QString all = log.messages(QStringLiteral("main")).join('\n');
+    EXPECT_TRUE(all.contains(QStringLiteral("Release com.velmar.ps 1.2.0 (Velmar, for Photoshop "
+                                            "23.0.0 or later); package "
+                                            "https://cdn.example.com/v.ccx; SHA-256 none; "
+                                            "unsigned")))
+        << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("s3cret")) || all.contains(QStringLiteral("pw")) ||
+                 all.contains(QStringLiteral("frag")))
+        << all.toStdString();
 }
 
 TEST_F(StartupTest, KeepsTheManifestSha256InLowerCase) {

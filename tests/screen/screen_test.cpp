@@ -51,7 +51,10 @@ TEST_P(ScreenTable, ShowsTheRowsContent) {
         EXPECT_EQ(rectOf(spinner).center(), app->rect().center());
         EXPECT_FALSE(find<QWidget>("appIcon"));
         EXPECT_FALSE(find<QPushButton>("mainButton"));
-        EXPECT_FALSE(find<QWidget>("statusArea"));
+        // Empty until start-up, should it stop, says why under the spinner.
+        auto* area = find<QWidget>("statusArea");
+        ASSERT_TRUE(area);
+        EXPECT_EQ(area->height(), 0);
         return;
     }
 

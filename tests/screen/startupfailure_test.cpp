@@ -1,0 +1,222 @@
+// A start-up that stops says why under the spinner, and every failure offers the way to the log.
+#include "app/myapp.h"
+#include "app/myappsate.h"
+#include "app/statusarea.h"
+#include "platform/errors.h"
+#include "platform/hostsystem.h"
+#include "support/fakehost.h"
+#include "support/httpserver.h"
+#include "support/logcapture.h"
+#include "support/wait.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+// Stands in for Finder and Explorer: records what the program asked the system to open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+namespace {
+
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::ScopedEnv;
+
+const QString kManifestPath = QStringLiteral("/apps/psx/77ee3966_PS.json");
+
+// The program's window at its size, acting as macOS with HOME in a temporary folder.
+class StartupScreen : public ::testing::Test {
+protected:
+    StartupScreen()
+        : host(testing_support::macHostWithHome([this] { return home.path(); })) {}
+
+    void open(const QUrl& manifest) {
+        ScopedEnv url("VELMAR_MANIFEST_URL", manifest.toEncoded());
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        app = new MyApp(MyApp::Start::RunStartup);
+        layout->addWidget(app);
+        window->resize(400, 600);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        geometry = window->geometry();
+        QSignalSpy finished(app->state(), &MyAppSate::startupFinished);
+        ASSERT_EVENTUALLY_TRUE(finished.count() == 1, 15000);
+    }
+
+    template <typename T> T* find(const char* name) const {
+        return app->content() ? app->content()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    QLabel* label() const { return find<QLabel>("statusLabel"); }
+    QPushButton* link() const { return find<QPushButton>("logLink"); }
+
+    QString logFolder() const {
+        return home.filePath(QStringLiteral("Library/Logs/Velmar Assistant"));
+    }
+
+    QTemporaryDir home;
+    ScopedHostSystem host;
+    LogCapture log;
+    HttpServer server;
+    std::unique_ptr<QWidget> window;
+    MyApp* app = nullptr;
+    QRect geometry;
+};
+
+struct FailureCase {
+    const char* name;
+    std::function<QUrl(HttpServer&, const QTemporaryDir&)> arrange; // the manifest's address
+    QString shown; // the status, or its start when it ends in "*"
+};
+
+class StartupFailure : public StartupScreen, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartupFailure, KeepsTheSpinnerAndSaysWhyInPlainText) {
+    const FailureCase& c = GetParam();
+    open(c.arrange(server, home));
+
+    ASSERT_EVENTUALLY_TRUE(label() && label()->isVisible(), 5000);
+    const QString text = label()->text();
+    if (c.shown.endsWith(QLatin1Char('*'))) {
+        EXPECT_TRUE(text.startsWith(c.shown.chopped(1))) << text.toStdString();
+    } else {
+        EXPECT_EQ(text, c.shown);
+    }
+    EXPECT_EQ(label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label()->accessibleName(), text) << "screen readers read it as the screen shows it";
+
+    // The flags stay: the spinner spins on, no button appears.
+    EXPECT_TRUE(app->state()->_isLoading);
+    auto* spinner = find<QWidget>("loadingSpinner");
+    ASSERT_TRUE(spinner);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_EQ(find<QPushButton>("mainButton"), nullptr);
+    EXPECT_EQ(window->geometry(), geometry);
+    EXPECT_TRUE(app->rect().contains(QRect(label()->mapTo(app, QPoint()), label()->size())));
+
+    ASSERT_TRUE(link());
+    EXPECT_TRUE(link()->isVisible());
+    EXPECT_EQ(link()->accessibleName(), kOpenLogFolder);
+}
+
+QUrl refusedAddress() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/m.json").arg(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailure,
+    ::testing::Values(
+        FailureCase{"NotFound",
+                    [](HttpServer& server, const QTemporaryDir&) {
+                        server.route(kManifestPath,
+                                     HttpReply::withStatus(404, "<html>Not here</html>"));
+                        return server.url(kManifestPath);
+                    },
+                    QStringLiteral("Not Found")},
+        FailureCase{"ConnectionRefused",
+                    [](HttpServer&, const QTemporaryDir&) { return refusedAddress(); },
+                    QStringLiteral("GET http://127.0.0.1:*")},
+        FailureCase{"InvalidJson",
+                    [](HttpServer& server, const QTemporaryDir&) {
+                        server.route(kManifestPath,
+                                     HttpReply::ok("{\"name\":", "application/json"));
+                        return server.url(kManifestPath);
+                    },
+                    QStringLiteral("The manifest is not valid JSON*")},
+        FailureCase{"UnreadableRegistry",
+                    [](HttpServer& server, const QTemporaryDir& home) {
+                        const QString info = home.filePath(
+                            QStringLiteral("Library/Application Support/Adobe/UXP/PluginsInfo/v1"));
+                        QDir().mkpath(info);
+                        QFile file(info + QStringLiteral("/PS.json"));
+                        if (file.open(QIODevice::WriteOnly)) {
+                            file.write("{\"plugins\":[");
+                        }
+                        server.route(kManifestPath, HttpReply::ok("{}", "application/json"));
+                        return server.url(kManifestPath);
+                    },
+                    QStringLiteral("Invalid plug-in registry *")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupScreen, TheLinkOpensTheLogFolderWithTheMouseAndTheKeyboard) {
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    const auto restore =
+        qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    open(refusedAddress());
+    ASSERT_EVENTUALLY_TRUE(link() && link()->isVisible(), 5000);
+
+    QTest::mouseClick(link(), Qt::LeftButton);
+    ASSERT_EQ(opened.urls.size(), 1);
+    EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile(logFolder()));
+    EXPECT_TRUE(QFileInfo(logFolder()).isDir()) << "made, so the system has a folder to show";
+
+    // Tab reaches it; Space presses it.
+    EXPECT_TRUE(link()->focusPolicy() & Qt::TabFocus);
+    link()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(link(), Qt::Key_Space);
+    EXPECT_EQ(opened.urls.size(), 2);
+}
+
+TEST_F(StartupScreen, TheLinkShowsOnlyUnderAFailure) {
+    server.route(kManifestPath,
+                 HttpReply::ok(R"({"hostMinVersion":"23.0.0","name":"Velmar",)"
+                               R"("pluginId":"com.velmar.ps","versionString":"1.2.0",)"
+                               R"("url":"https://cdn.example.com/velmar.ccx"})",
+                               "application/json"));
+    open(server.url(kManifestPath));
+    ASSERT_EVENTUALLY_TRUE(!app->state()->_isLoading && find<QPushButton>("mainButton"), 5000);
+    MyAppSate* state = app->state();
+
+    struct Step {
+        std::function<void()> publish;
+        bool linked;
+    };
+    const AppError failure(QStringLiteral("Unable to write /x: disk full"));
+    for (const Step& step :
+         {Step{[&] { state->showStatus(QStringLiteral("Downloading"), 3); }, false},
+          Step{[&] { state->showStatus(failure, -1); }, true},
+          Step{[&] { state->showStatus(QStringLiteral("Install successfully"), -1); }, false}}) {
+        const QString before = label() ? label()->text() : QString();
+        step.publish();
+        ASSERT_EVENTUALLY_TRUE(label() && label()->text() != before, 5000);
+        ASSERT_TRUE(link());
+        EXPECT_EQ(link()->isVisible(), step.linked) << label()->text().toStdString();
+    }
+
+    // Without a log folder there is nothing to open, so no link either.
+    const ScopedHostSystem nowhere(testing_support::fakeHost(HostOs::MacOS, {}));
+    state->showStatus(failure, -1);
+    state->showStatus(AppError(QStringLiteral("again")), -1);
+    ASSERT_EVENTUALLY_TRUE(label()->text() == QStringLiteral("again"), 5000);
+    EXPECT_FALSE(link()->isVisible());
+}
+
+} // namespace
+
+#include "startupfailure_test.moc"
