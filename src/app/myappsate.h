@@ -63,10 +63,13 @@ public:
     StatusStream _statusController;
     bool _isLoading = false;
     bool _isInstalled = false;
+    // The line under the status that asks for a restart of the running host; empty when none.
+    // Every status replaces it with its own (most have none).
+    QString _restartNote;
 
     // Runs the action now and schedules one coalesced rebuild for a later turn.
     void setState(const std::function<void()>& action);
-    void showStatus(const QString& message, qint64 progress);
+    void showStatus(const QString& message, qint64 progress, const QString& restartNote = {});
     void showStatus(const std::exception& error, qint64 progress);
 
     // ---- Values set by start-up (startup.cpp) -----------------------------------------------
@@ -97,6 +100,9 @@ public:
     // The chains behind the two; each ends by emitting installFinished/uninstallFinished.
     QCoro::Task<> runInstall();
     QCoro::Task<> runUninstall();
+    // The restart note for the end of an install (`installed`) or an uninstall: empty unless
+    // the host runs now, which is looked up on a worker thread (restartnote.cpp).
+    QCoro::Task<QString> restartNote(bool installed);
 
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
     QWidget* build(const ScreenContext& context);

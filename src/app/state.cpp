@@ -61,9 +61,10 @@ void MyAppSate::setState(const std::function<void()>& action) {
         Qt::QueuedConnection);
 }
 
-void MyAppSate::showStatus(const QString& message, qint64 progress) {
+void MyAppSate::showStatus(const QString& message, qint64 progress, const QString& restartNote) {
     _status.progress = progress;
     _status.message = message;
+    _restartNote = restartNote;
     _statusController.add(_status);
 }
 

@@ -58,9 +58,9 @@ private:
     QString m_shown;
 };
 
-// The status area: empty until the first status event, then the label, a gap of 8 and the bar
-// (hidden while the status has no percentage). Label and bar are made once and updated in place
-// on each delivery of the feed.
+// The status area: empty until the first status event, then the label, the restart note (hidden
+// while there is none), a gap of 8 and the bar (hidden while the status has no percentage). Label,
+// note and bar are made once and updated in place on each delivery of the feed.
 class StatusArea : public QWidget {
     Q_OBJECT
 public:
@@ -77,6 +77,7 @@ private:
     const StatusFeed& m_feed;
     QPointer<const QWidget> m_drawingArea;
     StatusLabel* m_label;
+    StatusLabel* m_note;
     QProgressBar* m_bar;
     QSpacerItem* m_gap = nullptr;
 };
