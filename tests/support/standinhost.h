@@ -87,6 +87,8 @@ private:
             m_problem = QStringLiteral("cannot copy %1 to %2").arg(sleep, m_path);
             return;
         }
+        // As the process list gives it: macOS's temporary folder lies behind a symbolic link.
+        m_path = QFileInfo(m_path).canonicalFilePath();
         m_process.start(m_path, {QStringLiteral("600")});
         if (!m_process.waitForStarted(10000)) {
             m_problem = QStringLiteral("cannot start %1: %2").arg(m_path, m_process.errorString());
