@@ -45,6 +45,7 @@ QCoro::Task<> MyAppSate::runInstall() {
         QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
             [this](PluginRegistry& registry) { registry.addPlugin(*plugin); });
         pluginRegistry = co_await update;
+        const QString note = co_await restartNote(true);
 
         setState([this] {
             _isInstalling = false;
@@ -60,7 +61,7 @@ QCoro::Task<> MyAppSate::runInstall() {
                     << QStringLiteral("Cannot delete %1: %2").arg(packageFile, file.errorString());
             }
         }
-        showStatus(QStringLiteral("Install successfully"), -1);
+        showStatus(QStringLiteral("Install successfully"), -1, note);
         qCDebug(lcMain) << "install finished";
         emit installFinished(true);
     } catch (const std::exception& error) {
@@ -108,8 +109,9 @@ QCoro::Task<> MyAppSate::runUninstall() {
         QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
             [this](PluginRegistry& registry) { registry.removePlugin(plugin->pluginId()); });
         pluginRegistry = co_await update;
+        const QString note = co_await restartNote(false);
 
-        showStatus(QStringLiteral("Unintall successfully"), -1);
+        showStatus(QStringLiteral("Unintall successfully"), -1, note);
         setState([this] { _isInstalled = false; });
         qCDebug(lcMain) << "uninstall finished";
         emit uninstallFinished(true);

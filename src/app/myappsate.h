@@ -65,10 +65,13 @@ public:
     bool _isInstalled = false;
     // The status shows a failure: the screen offers the way to the log under it.
     bool _statusIsError = false;
+    // The line under the status that asks for a restart of the running host; empty when none.
+    // Every status replaces it with its own (most have none).
+    QString _restartNote;
 
     // Runs the action now and schedules one coalesced rebuild for a later turn.
     void setState(const std::function<void()>& action);
-    void showStatus(const QString& message, qint64 progress);
+    void showStatus(const QString& message, qint64 progress, const QString& restartNote = {});
     // A failure: its text, marked as an error.
     void showStatus(const std::exception& error, qint64 progress);
 
@@ -100,6 +103,9 @@ public:
     // The chains behind the two; each ends by emitting installFinished/uninstallFinished.
     QCoro::Task<> runInstall();
     QCoro::Task<> runUninstall();
+    // The restart note for the end of an install (`installed`) or an uninstall: empty unless
+    // the host runs now, which is looked up on a worker thread (restartnote.cpp).
+    QCoro::Task<QString> restartNote(bool installed);
 
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
     QWidget* build(const ScreenContext& context);
@@ -120,7 +126,8 @@ signals:
     void uninstallFinished(bool ok);
 
 private:
-    void publishStatus(const QString& message, qint64 progress, bool isError);
+    void publishStatus(const QString& message, qint64 progress, bool isError,
+                       const QString& restartNote);
 
     bool m_rebuildScheduled = false;
     // What the main button did when it was last built, and since when: a press right after the

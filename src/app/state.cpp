@@ -61,15 +61,17 @@ void MyAppSate::setState(const std::function<void()>& action) {
         Qt::QueuedConnection);
 }
 
-void MyAppSate::showStatus(const QString& message, qint64 progress) {
-    publishStatus(message, progress, false);
+void MyAppSate::showStatus(const QString& message, qint64 progress, const QString& restartNote) {
+    publishStatus(message, progress, false, restartNote);
 }
 
 void MyAppSate::showStatus(const std::exception& error, qint64 progress) {
-    publishStatus(errorText(error), progress, true);
+    publishStatus(errorText(error), progress, true, {});
 }
 
-void MyAppSate::publishStatus(const QString& message, qint64 progress, bool isError) {
+void MyAppSate::publishStatus(const QString& message, qint64 progress, bool isError,
+                              const QString& restartNote) {
+    _restartNote = restartNote;
     _status.progress = progress;
     _status.message = message;
     _statusIsError = isError;

@@ -179,6 +179,7 @@ StatusArea::StatusArea(const MyAppSate& state, const StatusFeed& feed, const QWi
     , m_feed(feed)
     , m_drawingArea(drawingArea)
     , m_label(label)
+    , m_note(new StatusLabel)
     , m_bar(bar)
     , m_logLink(makeLogLink()) {
     setObjectName(QStringLiteral("statusArea"));
@@ -190,6 +191,9 @@ StatusArea::StatusArea(const MyAppSate& state, const StatusFeed& feed, const QWi
     m_lead = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     layout->addSpacerItem(m_lead);
     layout->addWidget(m_label, 0, Qt::AlignHCenter);
+    // Looks and wraps like the status: one more line of it.
+    m_note->setObjectName(QStringLiteral("restartNote"));
+    layout->addWidget(m_note, 0, Qt::AlignHCenter);
     m_gap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     layout->addSpacerItem(m_gap);
     layout->addWidget(m_bar, 0, Qt::AlignHCenter);
@@ -197,6 +201,7 @@ StatusArea::StatusArea(const MyAppSate& state, const StatusFeed& feed, const QWi
     layout->addSpacerItem(m_linkGap);
     layout->addWidget(m_logLink, 0, Qt::AlignHCenter);
     m_label->hide();
+    m_note->hide();
     m_bar->hide();
     m_logLink->hide();
     connect(&feed, &StatusFeed::delivered, this, &StatusArea::refresh);
@@ -211,6 +216,7 @@ void StatusArea::setLeadingGap(int pixels) {
 void StatusArea::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     m_label->setAvailableWidth(width() - 2 * kStatusSideMargin);
+    m_note->setAvailableWidth(width() - 2 * kStatusSideMargin);
 }
 
 void StatusArea::refresh() {
@@ -225,6 +231,15 @@ void StatusArea::refresh() {
         m_label->show();
     }
     m_label->setStatusText(m_state.statusText());
+    if (m_state._restartNote.isEmpty()) {
+        m_note->hide();
+        m_note->setStatusText(QString());
+    } else {
+        // Visible first, as the bar: a hidden label tells screen readers nothing of its text.
+        m_note->setAvailableWidth(width() - 2 * kStatusSideMargin);
+        m_note->show();
+        m_note->setStatusText(m_state._restartNote);
+    }
     const qint64 progress = m_state._status.progress;
     if (progress >= 0) {
         const QWidget* area = m_drawingArea ? m_drawingArea.data() : window();

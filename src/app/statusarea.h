@@ -59,9 +59,10 @@ private:
     QString m_shown;
 };
 
-// The status area: empty until the first status event, then the label, a gap of 8 and the bar
-// (hidden while the status has no percentage), and under a failure the link to the log folder.
-// Label, bar and link are made once and updated in place on each delivery of the feed.
+// The status area: empty until the first status event, then the label, the restart note (hidden
+// while there is none), a gap of 8 and the bar (hidden while the status has no percentage), and
+// under a failure the link to the log folder. Label, note, bar and link are made once and updated
+// in place on each delivery of the feed.
 class StatusArea : public QWidget {
     Q_OBJECT
 public:
@@ -81,6 +82,7 @@ private:
     const StatusFeed& m_feed;
     QPointer<const QWidget> m_drawingArea;
     StatusLabel* m_label;
+    StatusLabel* m_note;
     QProgressBar* m_bar;
     QPushButton* m_logLink;
     QSpacerItem* m_lead = nullptr;
