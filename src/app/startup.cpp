@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/logging.h"
+#include "platform/resume.h"
 
 #include <utility>
 
@@ -26,7 +27,7 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
 
         http::Response response;
         try {
-            response = co_await http::get(manifestUrl(), kMaxManifestBytes);
+            response = co_await getWithRetries(manifestUrl(), kMaxManifestBytes);
         } catch (const ResponseTooLargeError& error) {
             throw ManifestError(QStringLiteral("The manifest is larger than 1 MiB, so it is not "
                                                "one: %1")

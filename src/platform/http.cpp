@@ -53,7 +53,7 @@ std::optional<QSslConfiguration> developerTlsConfiguration() {
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(*caFile, QSsl::Pem);
     if (extra.isEmpty()) {
         throw NetworkError(
-            QStringLiteral("VELMAR_CA_FILE \"%1\" holds no PEM certificate").arg(*caFile));
+            QStringLiteral("VELMAR_CA_FILE \"%1\" holds no PEM certificate").arg(*caFile), false);
     }
     // Parsing the system store blocks the UI thread for about 0.1 s: once per run is enough.
     static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
@@ -131,8 +131,13 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
                                 .arg(url.toDisplayString(), reply->url().host(),
                                      durationText(std::chrono::milliseconds(limit.toLongLong()))));
     }
+    // Refusals that a new try would only meet again.
+    static const QList<QNetworkReply::NetworkError> settled{
+        QNetworkReply::SslHandshakeFailedError, QNetworkReply::InsecureRedirectError,
+        QNetworkReply::TooManyRedirectsError, QNetworkReply::ProtocolUnknownError};
     return NetworkError(
-        QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()));
+        QStringLiteral("GET %1 failed: %2").arg(url.toDisplayString(), reply->errorString()),
+        !settled.contains(reply->error()));
 }
 
 QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request) {
@@ -189,6 +194,10 @@ void fillHead(Response& response, const QNetworkReply* reply) {
         response.contentLength = length.toLongLong();
     }
     response.contentType = reply->rawHeader("Content-Type");
+    response.etag = reply->rawHeader("ETag");
+    response.lastModified = reply->rawHeader("Last-Modified");
+    response.contentRange = reply->rawHeader("Content-Range");
+    response.acceptRanges = reply->rawHeader("Accept-Ranges");
 }
 
 // Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged, or
@@ -284,10 +293,13 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     co_return response;
 }
 
-QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url) {
+QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders headers) {
     std::unique_ptr<Stream> stream(new Stream);
     stream->m_manager = newManager();
     QNetworkRequest request = makeRequest(url);
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
     // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
@@ -367,7 +379,8 @@ std::chrono::milliseconds idleTimeout() {
         throw NetworkError(
             QStringLiteral("VELMAR_HTTP_IDLE_TIMEOUT_MS \"%1\" is not a positive number of "
                            "milliseconds")
-                .arg(*setting));
+                .arg(*setting),
+            false);
     }
     return std::chrono::milliseconds(ms);
 }

@@ -8,7 +8,15 @@
 // refused or too long redirect chain, a body cut short. The message names the address.
 class NetworkError : public AppError {
 public:
-    using AppError::AppError;
+    explicit NetworkError(QString message, bool worthRetrying = true)
+        : AppError(std::move(message))
+        , m_worthRetrying(worthRetrying) {}
+    // False when a new try would meet the same refusal: a certificate, a redirect rule, a bad
+    // developer setting.
+    bool worthRetrying() const noexcept { return m_worthRetrying; }
+
+private:
+    bool m_worthRetrying;
 };
 
 // A collected body longer than its caller accepts. The message names the address.
