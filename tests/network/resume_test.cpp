@@ -44,13 +44,17 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// Random bytes, so that a part of the package put in the wrong place changes its digest.
-QByteArray payload() {
-    QRandomGenerator random(24);
-    QByteArray bytes(400 * 1024, Qt::Uninitialized);
-    for (char& byte : bytes) {
-        byte = static_cast<char>(random.bounded(256));
-    }
+// Random bytes, so that a part of the package put in the wrong place changes its digest. Several
+// of the download's chunks long, so a resumed body arrives in more than one.
+const QByteArray& payload() {
+    static const QByteArray bytes = [] {
+        QRandomGenerator random(24);
+        QByteArray made(2 * 1024 * 1024, Qt::Uninitialized);
+        for (char& byte : made) {
+            byte = static_cast<char>(random.bounded(256));
+        }
+        return made;
+    }();
     return bytes;
 }
 
@@ -111,7 +115,7 @@ protected:
 
     // The tries the download has logged so far.
     int tries() const {
-        static const QRegularExpression tryLine(QStringLiteral("^Package download, try \\d of 5"));
+        static const QRegularExpression tryLine(QStringLiteral("^Package download, try \\d+ of "));
         int count = 0;
         for (const QString& line : log.messages(QStringLiteral("network"), QtInfoMsg)) {
             count += line.contains(tryLine) ? 1 : 0;
@@ -175,7 +179,19 @@ protected:
             }));
         }
         const qint64 cutAt = serve.cut == Cut::None ? size : std::max(start, at(serve.cutPercent));
-        reply.body.append(BodyStep::bytes(package.mid(start, cutAt - start)));
+        // A later try's first piece is shown before the rest comes, so a percentage that went
+        // back would be seen.
+        const qint64 first = isLaterTry ? std::min<qint64>(64 * 1024, cutAt - start) : 0;
+        if (first > 0) {
+            reply.body.append(BodyStep::bytes(package.mid(start, first)));
+            auto deadline = std::make_shared<QDeadlineTimer>(3000);
+            // After the restart's 0, when there is one, and the first piece's own percentage.
+            const qsizetype awaited = delivered.size() + (reply.status == 200 ? 2 : 1);
+            reply.body.append(BodyStep::waitUntil([this, deadline, awaited] {
+                return delivered.size() >= awaited || deadline->hasExpired();
+            }));
+        }
+        reply.body.append(BodyStep::bytes(package.mid(start + first, cutAt - start - first)));
         if (serve.cut == Cut::Drop) {
             reply.body.append(BodyStep::drop());
         } else if (serve.cut == Cut::Stall) {
@@ -281,6 +297,14 @@ TEST_P(ResumeTable, GoesOnFromWhereItStoppedOrFailsWithTheLastError) {
     EXPECT_FALSE(finished.at(0).at(0).toBool());
     EXPECT_TRUE(state._status.message.contains(QString::fromUtf8(c.errorText)))
         << state._status.message.toStdString();
+    // The error shown is the last try's, as the log's last decision names it.
+    const QStringList warnings = log.messages(QStringLiteral("network"), QtWarningMsg);
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_TRUE(warnings.last().contains(QStringLiteral("giving up")));
+    if (c.ranges.size() == kMaxDownloadTries) {
+        EXPECT_TRUE(warnings.last().contains(state._status.message))
+            << warnings.last().toStdString();
+    }
     EXPECT_EQ(readFile(psJsonPath()), registry);
     EXPECT_FALSE(QFileInfo::exists(pluginFolder()));
 }
@@ -424,7 +448,7 @@ TEST_P(ManifestRetries, TriesAgainOnlyOnNetworkErrors) {
     const auto tries = [&] {
         int count = 0;
         for (const QString& line : log.messages(QStringLiteral("network"), QtInfoMsg)) {
-            static const QRegularExpression tryLine(QStringLiteral(", try \\d of 3$"));
+            static const QRegularExpression tryLine(QStringLiteral(", try \\d+ of \\d+$"));
             count += line.contains(tryLine) ? 1 : 0;
         }
         return count;
