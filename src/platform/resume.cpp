@@ -140,7 +140,7 @@ void DownloadTries::begin(const http::RequestHeaders& headers) {
     QString range = QStringLiteral("the whole body");
     for (const auto& [name, value] : headers) {
         if (name == "Range") {
-            range = QStringLiteral("Range %1, If-Range naming the first answer's %2")
+            range = QStringLiteral("Range %1, If-Range naming the file's %2")
                         .arg(QString::fromLatin1(value), m_validator.startsWith('"')
                                                              ? QStringLiteral("ETag")
                                                              : QStringLiteral("Last-Modified"));
@@ -198,6 +198,14 @@ DownloadTries::Decision DownloadTries::judge(const http::Response& response, qin
     if (fits) {
         m_total = range->complete;
         m_appending = true;
+        if (start != written) {
+            // The whole file as a 206, to a request without a range: it replaces what is there.
+            qCInfo(lcNetwork).noquote()
+                << QStringLiteral("Package download: the whole file came, so it starts again from "
+                                  "zero (%1 bytes written are dropped)")
+                       .arg(written);
+            return Decision::ReadFromZero;
+        }
         qCInfo(lcNetwork).noquote()
             << QStringLiteral("Package download: appending from byte %1 of %2")
                    .arg(start)

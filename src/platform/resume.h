@@ -31,7 +31,7 @@ class DownloadTries {
 public:
     enum class Decision {
         Append,       // a 206 for exactly the missing bytes: they follow what was written
-        ReadFromZero, // a 200: what was written goes, the body is this response's
+        ReadFromZero, // the whole file: what was written goes, the body is this response's
         AskFromZero,  // a 206 for other bytes: what was written goes, the next try asks for all
         Fail,         // any other status: the download fails with it
     };

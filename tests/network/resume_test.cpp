@@ -68,6 +68,7 @@ enum class Answer {
     StartElsewhere, // 206 from 1000 bytes before the asked byte
     NoContentRange, // 206 from the asked byte, without Content-Range
     NotSatisfiable, // 416
+    AlwaysPartial,  // 206 from the asked byte, or from 0 when none was asked
 };
 enum class Cut { None, Drop, Stall };
 
@@ -151,6 +152,10 @@ protected:
             start = std::max<qint64>(0, asked - 1000);
             reply.status = 206;
             break;
+        case Answer::AlwaysPartial:
+            start = std::max<qint64>(0, asked);
+            reply.status = 206;
+            break;
         case Answer::NotSatisfiable:
             reply.status = 416;
             reply.header("Content-Range", "bytes */" + QByteArray::number(size));
@@ -170,7 +175,8 @@ protected:
                                               QByteArray::number(size));
         }
         reply.contentLength = size - start;
-        if (reply.status == 200 && isLaterTry) {
+        const bool fromZero = isLaterTry && start == 0;
+        if (fromZero) {
             // The body starts again from zero only once the screen has shown that (or after a
             // while, so a download that never says so fails the check below instead of hanging).
             auto deadline = std::make_shared<QDeadlineTimer>(3000);
@@ -186,7 +192,7 @@ protected:
             reply.body.append(BodyStep::bytes(package.mid(start, first)));
             auto deadline = std::make_shared<QDeadlineTimer>(3000);
             // After the restart's 0, when there is one, and the first piece's own percentage.
-            const qsizetype awaited = delivered.size() + (reply.status == 200 ? 2 : 1);
+            const qsizetype awaited = delivered.size() + (fromZero ? 2 : 1);
             reply.body.append(BodyStep::waitUntil([this, deadline, awaited] {
                 return delivered.size() >= awaited || deadline->hasExpired();
             }));
@@ -358,6 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {-1, 40, -1},
                    1,
                    2.0,
+                   nullptr},
+        ResumeCase{"WholeFileAs206WithoutValidator",
+                   Validator::None,
+                   {DROP(40), Serve{Answer::AlwaysPartial, Cut::None, 100}},
+                   {-1, -1},
+                   1,
+                   1.4,
                    nullptr},
         ResumeCase{"RangeNotSatisfiable",
                    Validator::ETag,
