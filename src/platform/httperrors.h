@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <utility>
+
 // The request could not be made or the transfer broke: name resolution, connection, TLS, a
 // refused or too long redirect chain, a body cut short. The message names the address.
 class NetworkError : public AppError {

@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include <exception>
+#include <algorithm>
 #include <limits>
 
 namespace {

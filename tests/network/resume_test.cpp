@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace networktest {
