@@ -10,9 +10,13 @@ HTTP, which only developer builds accept, and only on loopback. The chosen port 
 printed as KEY=VALUE lines, then "READY". --package serves FILE (a package made by another ZIP
 writer) in place of the one packed here, with the manifest's sha256 made to match. --rate sends
 every body at that many MB (10^6 bytes) per second, in pieces of one TLS record, as a real network
-would trickle it in; without it bodies go as fast as the loopback takes them.
+would trickle it in; without it bodies go as fast as the loopback takes them. Responses carry a
+strong ETag, Last-Modified and Accept-Ranges, and a "Range: bytes=N-" whose If-Range (if any) names
+either is answered with 206. --drop-at P closes the connection of the first package response
+after P % of its body, as a dropping network would. Each response's bytes served go to stderr.
 """
 import argparse
+import email.utils
 import hashlib
 import json
 import shutil
@@ -21,6 +25,7 @@ import os
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +52,14 @@ PACED_PIECE = 16 * 1024
 class Handler(http.server.BaseHTTPRequestHandler):
     routes = {}
     rate = None  # bytes per second, or None for as fast as possible
+    drop_at = None  # percent of the first package body after which the connection closes
+    lock = threading.Lock()
+    served_total = 0
+
+    def validators(self, file_path):
+        stat = os.stat(file_path)
+        etag = '"%x-%x"' % (stat.st_size, stat.st_mtime_ns)
+        return etag, email.utils.formatdate(stat.st_mtime, usegmt=True)
 
     def do_GET(self):  # noqa: N802 (http.server's naming)
         path = self.path.split("?", 1)[0]
@@ -56,25 +69,61 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         file_path, content_type = entry
         size = os.path.getsize(file_path)
-        self.send_response(200, "OK")
+        etag, last_modified = self.validators(file_path)
+        start = 0
+        wanted = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit() \
+                and if_range in (None, etag, last_modified):
+            start = int(wanted[6:-1])
+            if start >= size:
+                self.send_response(416, "Range Not Satisfiable")
+                self.send_header("Content-Range", f"bytes */{size}")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(206, "Partial Content")
+            self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+        else:
+            self.send_response(200, "OK")
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(size - start))
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", last_modified)
+        self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
+        stop = size
+        with self.lock:
+            if self.drop_at is not None and path.startswith("/packages/"):
+                stop = max(start, size * self.drop_at // 100)
+                Handler.drop_at = None
         piece = PACED_PIECE if self.rate else 64 * 1024
-        start = time.monotonic()
+        begin = time.monotonic()
         sent = 0
-        with open(file_path, "rb") as f:
-            while True:
-                chunk = f.read(piece)
-                if not chunk:
-                    break
-                if self.rate:
-                    # On a schedule from the start, so a late piece does not slow the rest down.
-                    delay = start + sent / self.rate - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-                self.wfile.write(chunk)
-                sent += len(chunk)
+        try:
+            with open(file_path, "rb") as f:
+                f.seek(start)
+                while start + sent < stop:
+                    chunk = f.read(min(piece, stop - start - sent))
+                    if not chunk:
+                        break
+                    if self.rate:
+                        # On a schedule from the start, so a late piece does not slow the rest down.
+                        delay = begin + sent / self.rate - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass  # the client went
+        finally:
+            with self.lock:
+                Handler.served_total += sent
+                total = Handler.served_total
+            sys.stderr.write(f"package_server: served {path} bytes {start}+{sent} of {size} "
+                             f"(all responses: {total})\n")
+        if stop < size:
+            self.close_connection = True
 
     def log_message(self, fmt, *args):
         sys.stderr.write("package_server: " + (fmt % args) + "\n")
@@ -87,6 +136,8 @@ def main():
     ap.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
     ap.add_argument("--rate", type=float, help="send bodies at this many MB per second")
+    ap.add_argument("--drop-at", type=int, metavar="PERCENT",
+                    help="close the first package response after this percentage of its body")
     ap.add_argument("--package", help="serve this package instead of the one packed from --plugin")
     ap.add_argument("--sign", action="store_true",
                     help="sign the release with a key made for this work folder; prints PUBLIC_KEY")
@@ -96,6 +147,10 @@ def main():
         if args.rate <= 0:
             ap.error("--rate must be positive")
         Handler.rate = args.rate * 1_000_000
+    if args.drop_at is not None:
+        if not 0 <= args.drop_at < 100:
+            ap.error("--drop-at must be from 0 to 99")
+        Handler.drop_at = args.drop_at
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     port = server.server_address[1]

@@ -5,6 +5,7 @@
 #include "platform/http.h"
 #include "platform/httperrors.h"
 #include "platform/logging.h"
+#include "platform/resume.h"
 
 #include <utility>
 
@@ -36,7 +37,7 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
                                         logSafeUrl(manifestUrl());
         http::Response response;
         try {
-            response = co_await http::get(manifestUrl(), kMaxManifestBytes);
+            response = co_await getWithRetries(manifestUrl(), kMaxManifestBytes);
         } catch (const ResponseTooLargeError& error) {
             throw ManifestError(QStringLiteral("The manifest is larger than 1 MiB, so it is not "
                                                "one: %1")

@@ -17,6 +17,8 @@ using DownloadProgress = std::function<void(qint64 received, std::optional<qint6
 // A file left at targetFile by an earlier download is removed first, whatever the response; a
 // status other than 200 then throws HttpStatusError. Each chunk is written and hashed on a worker
 // thread, one at a time, while the next one arrives, so neither the disk nor the hash holds up
-// the UI thread and memory does not grow with the file. On failure the bytes received so far
-// stay in the file; the next download removes them.
+// the UI thread and memory does not grow with the file. A body that breaks off after some bytes
+// is taken up again as resume.h says; the digest always covers the file as it ends up. On
+// failure the bytes received so far stay in the file; the next download removes them. Progress
+// counts the bytes in the file; it falls back to 0 only when the download starts again from zero.
 QCoro::Task<QByteArray> downloadToFile(QUrl address, QString targetFile, DownloadProgress progress);

@@ -9,7 +9,9 @@
 // The message is what the user reads, so it is kept as QString and never re-encoded.
 class AppError : public std::exception {
 public:
-    explicit AppError(QString message) : m_message(std::move(message)), m_utf8(m_message.toStdString()) {}
+    explicit AppError(QString message)
+        : m_message(std::move(message))
+        , m_utf8(m_message.toStdString()) {}
     const char* what() const noexcept override { return m_utf8.c_str(); }
     const QString& message() const noexcept { return m_message; }
 

@@ -46,18 +46,25 @@ HostSystem HostSystem::real() {
     return system;
 }
 
-const HostSystem& hostSystem() { return current(); }
+const HostSystem& hostSystem() {
+    return current();
+}
 
-void setHostSystem(HostSystem system) { current() = std::move(system); }
+void setHostSystem(HostSystem system) {
+    current() = std::move(system);
+}
 
-ScopedHostSystem::ScopedHostSystem(HostSystem system) : m_previous(hostSystem()) {
+ScopedHostSystem::ScopedHostSystem(HostSystem system)
+    : m_previous(hostSystem()) {
     setHostSystem(std::move(system));
 }
 
 ScopedHostSystem::ScopedHostSystem(HostOs os)
     : ScopedHostSystem(HostSystem{os, &HostSystem::processEnvironment}) {}
 
-ScopedHostSystem::~ScopedHostSystem() { setHostSystem(m_previous); }
+ScopedHostSystem::~ScopedHostSystem() {
+    setHostSystem(m_previous);
+}
 
 QString hostOsName(HostOs os) {
     switch (os) {

@@ -54,7 +54,7 @@ std::optional<QSslConfiguration> developerTlsConfiguration() {
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(*caFile, QSsl::Pem);
     if (extra.isEmpty()) {
         throw NetworkError(
-            QStringLiteral("VELMAR_CA_FILE \"%1\" holds no PEM certificate").arg(*caFile));
+            QStringLiteral("VELMAR_CA_FILE \"%1\" holds no PEM certificate").arg(*caFile), false);
     }
     // Parsing the system store blocks the UI thread for about 0.1 s: once per run is enough.
     static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
@@ -130,7 +130,8 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         // The host that went quiet, which after a redirect is not the one first asked.
         return NetworkError(QStringLiteral("GET %1 failed: %2 sent nothing for %3")
                                 .arg(logSafeUrl(url), reply->url().host(),
-                                     durationText(std::chrono::milliseconds(limit.toLongLong()))));
+                                     durationText(std::chrono::milliseconds(limit.toLongLong()))),
+                            true, true);
     }
     // Qt's text may quote the address whole; errors are shown and logged, so its token goes.
     QString reason = reply->errorString();
@@ -138,7 +139,12 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         reason.replace(address.toString(), logSafeUrl(address));
         reason.replace(address.toDisplayString(), logSafeUrl(address));
     }
-    return NetworkError(QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), reason));
+    // Refusals that a new try would only meet again.
+    static const QList<QNetworkReply::NetworkError> settled{
+        QNetworkReply::SslHandshakeFailedError, QNetworkReply::InsecureRedirectError,
+        QNetworkReply::TooManyRedirectsError, QNetworkReply::ProtocolUnknownError};
+    return NetworkError(QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), reason),
+                        !settled.contains(reply->error()));
 }
 
 QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request) {
@@ -203,6 +209,10 @@ void fillHead(Response& response, const QNetworkReply* reply) {
         response.contentLength = length.toLongLong();
     }
     response.contentType = reply->rawHeader("Content-Type");
+    response.etag = reply->rawHeader("ETag");
+    response.lastModified = reply->rawHeader("Last-Modified");
+    response.contentRange = reply->rawHeader("Content-Range");
+    response.acceptRanges = reply->rawHeader("Accept-Ranges");
     // Of the headers, only these: others may carry cookies or tokens.
     // One arg() call: an address may hold "%2" and the like, which a later arg() would fill.
     qCInfo(lcNetwork).noquote()
@@ -311,10 +321,13 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     co_return response;
 }
 
-QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url) {
+QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders headers) {
     std::unique_ptr<Stream> stream(new Stream);
     stream->m_manager = newManager();
     QNetworkRequest request = makeRequest(url);
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
     // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
@@ -393,7 +406,8 @@ std::chrono::milliseconds idleTimeout() {
         throw NetworkError(
             QStringLiteral("VELMAR_HTTP_IDLE_TIMEOUT_MS \"%1\" is not a positive number of "
                            "milliseconds")
-                .arg(*setting));
+                .arg(*setting),
+            false);
     }
     return std::chrono::milliseconds(ms);
 }

@@ -3,6 +3,7 @@
 #include "platform/httperrors.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -36,8 +38,16 @@ struct Response {
     QString reasonPhrase; // as the server sent it; empty when it sent none
     std::optional<qint64> contentLength;
     QByteArray contentType; // the raw Content-Type header, empty when absent
-    QByteArray body;        // collected GET only
+    // Raw headers a resumed download needs; empty when absent.
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray contentRange;
+    QByteArray acceptRanges;
+    QByteArray body; // collected GET only
 };
+
+// Extra request headers, name and value, sent as given.
+using RequestHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 // Whatever status arrives, the response is returned; only a failed transfer throws NetworkError.
 // A body longer than maxBodyBytes throws ResponseTooLargeError as soon as that shows (from the
@@ -49,8 +59,9 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes);
 // the ones the server sent: no transfer decoding, so Content-Length stays true.
 class Stream {
 public:
-    // Resolves once the final response's status line and headers have arrived.
-    static QCoro::Task<std::unique_ptr<Stream>> open(QUrl url);
+    // Resolves once the final response's status line and headers have arrived. `headers` go with
+    // the request and with every redirect it follows.
+    static QCoro::Task<std::unique_ptr<Stream>> open(QUrl url, RequestHeaders headers = {});
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;

@@ -4,11 +4,25 @@
 
 #include <QString>
 
+#include <utility>
+
 // The request could not be made or the transfer broke: name resolution, connection, TLS, a
 // refused or too long redirect chain, a body cut short. The message names the address.
 class NetworkError : public AppError {
 public:
-    using AppError::AppError;
+    explicit NetworkError(QString message, bool worthRetrying = true, bool wentQuiet = false)
+        : AppError(std::move(message))
+        , m_worthRetrying(worthRetrying)
+        , m_wentQuiet(wentQuiet) {}
+    // False when a new try would meet the same refusal: a certificate, a redirect rule, a bad
+    // developer setting.
+    bool worthRetrying() const noexcept { return m_worthRetrying; }
+    // The server sent nothing for the idle time-out.
+    bool wentQuiet() const noexcept { return m_wentQuiet; }
+
+private:
+    bool m_worthRetrying;
+    bool m_wentQuiet;
 };
 
 // A collected body longer than its caller accepts. The message names the address.

@@ -128,6 +128,8 @@ class QuietServer : public HostileServerTest, public ::testing::WithParamInterfa
 protected:
     // Shortened from the 60 s of a release build, as developer mode allows.
     ScopedEnv idle{"VELMAR_HTTP_IDLE_TIMEOUT_MS", QByteArray::number(kIdleMs)};
+    // The waits between tries, likewise shortened from 1 and 2 s.
+    ScopedEnv retryBase{"VELMAR_RETRY_BASE_MS", "50"};
 };
 
 // No byte for the idle time-out, whether before the response head or in the middle of the body,
@@ -240,7 +242,8 @@ protected:
 };
 
 // The server sends half the package and then nothing, holding the connection open. The window
-// keeps turning and drawing meanwhile; when the server goes, the install fails and says so.
+// keeps turning and drawing meanwhile; when the server goes, the download tries once more, finds
+// nobody listening, and the install fails with that try's error.
 TEST_F(HostileServerTest, StalledDownloadKeepsTheWindowAliveAndFailsWhenTheServerGoes) {
     auto stalling = std::make_unique<HttpServer>();
     const QByteArray package = packageBytes();
@@ -276,7 +279,7 @@ TEST_F(HostileServerTest, StalledDownloadKeepsTheWindowAliveAndFailsWhenTheServe
     stalling.reset();
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
     EXPECT_FALSE(finished.at(0).at(0).toBool());
-    expectFailedInstall(QStringLiteral("closed"));
+    expectFailedInstall(QStringLiteral("Connection refused"));
 }
 
 } // namespace

@@ -264,7 +264,17 @@ TEST_P(DownloadDropped, FailsAndKeepsThePartialFile) {
     ASSERT_TRUE(outcome.errorAs<NetworkError>())
         << "expected a network error, got " << (outcome.value ? "success" : "another error");
     EXPECT_EQ(readFile(target), bytesOf(300));
-    EXPECT_EQ(delivered, GetParam().expected);
+    // Without a validator the download starts again from zero once, and gives up when that try
+    // gets no further; what the second try shows depends on how its statuses coalesce.
+    EXPECT_EQ(delivered.mid(0, GetParam().expected.size()), GetParam().expected);
+    for (const qint64 percent : delivered) {
+        EXPECT_LE(percent, GetParam().expected.last());
+    }
+    // Qt may also send a request again by itself.
+    EXPECT_GE(server.requestCount(QStringLiteral("/cut.ccx")), 2);
+    for (const auto& request : server.requests()) {
+        EXPECT_TRUE(request.header("Range").isEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -72,7 +72,7 @@ QByteArray HttpRequest::header(const QByteArray& name) const {
     return {};
 }
 
-HttpServer::HttpServer(Mode mode, QObject* parent)
+HttpServer::HttpServer(Mode mode, QObject* parent, quint16 port)
     : QObject(parent)
     , m_mode(mode) {
     if (mode == Mode::Tls) {
@@ -96,7 +96,7 @@ HttpServer::HttpServer(Mode mode, QObject* parent)
             accept(socket);
         }
     });
-    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+    if (!m_server->listen(QHostAddress::LocalHost, port)) {
         qFatal("test HTTP server cannot listen: %s", qPrintable(m_server->errorString()));
     }
 }
@@ -221,6 +221,7 @@ void HttpServer::continueBody(Connection* connection) {
         switch (step.kind) {
         case BodyStep::Kind::Data:
             ++connection->step;
+            m_bytesServed += step.data.size();
             if (reply.framing == HttpReply::Framing::Chunked) {
                 if (!step.data.isEmpty()) {
                     connection->socket->write(QByteArray::number(step.data.size(), 16) + "\r\n" +
@@ -232,6 +233,7 @@ void HttpServer::continueBody(Connection* connection) {
             break;
         case BodyStep::Kind::Raw:
             ++connection->step;
+            m_bytesServed += step.data.size();
             connection->socket->write(step.data);
             break;
         case BodyStep::Kind::Pause:

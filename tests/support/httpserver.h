@@ -95,7 +95,8 @@ public:
     enum class Mode { Plain, Tls };
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
-    explicit HttpServer(Mode mode = Mode::Plain, QObject* parent = nullptr);
+    // Listens on `port`, or on a free one when it is 0.
+    explicit HttpServer(Mode mode = Mode::Plain, QObject* parent = nullptr, quint16 port = 0);
     ~HttpServer() override;
 
     quint16 port() const;
@@ -107,6 +108,8 @@ public:
 
     const QList<HttpRequest>& requests() const { return m_requests; }
     int requestCount(const QString& path) const;
+    // Body bytes written to clients so far (a chunked body's framing not counted).
+    qint64 bytesServed() const { return m_bytesServed; }
 
     // The PEM certificate (self-signed, CN 127.0.0.1, SAN 127.0.0.1 and localhost) that the TLS
     // mode presents: give it to the client as VELMAR_CA_FILE.
@@ -124,6 +127,7 @@ private:
     QTcpServer* m_server = nullptr;
     QHash<QString, Handler> m_routes;
     QList<HttpRequest> m_requests;
+    qint64 m_bytesServed = 0;
 };
 
 // Sets an environment variable for the lifetime of the object and restores the old value.
