@@ -461,6 +461,7 @@ TEST_P(ManifestRetries, TriesAgainOnlyOnNetworkErrors) {
             break;
         case ManifestServer::QuietEveryTime: {
             HttpReply quiet = HttpReply::ok(kManifest, "application/json");
+            quiet.contentLength = kManifest.size();
             quiet.body = {BodyStep::stall()};
             server->route(kManifestPath, quiet);
             break;
