@@ -75,6 +75,6 @@ INSTANTIATE_TEST_SUITE_P(Locks, UnreplaceableRegistry,
                                            LockCase{"AppendOnlyFile", false, FileLock::AppendOnly},
                                            LockCase{"AppendOnlyFolder", true,
                                                     FileLock::AppendOnly}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace

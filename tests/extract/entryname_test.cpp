@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Delete", "del\x7f", kControl, kControl},
         NameCase{"C1Control", QStringLiteral("next\u0085line"), kControl, kControl},
         NameCase{"Nul", QString::fromLatin1("a\0b", 3), kControl, kControl}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST(EntryNameTest, ControlCharactersAreShownEscaped) {
     const std::optional<QString> refusal =

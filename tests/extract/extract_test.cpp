@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      return zip.bytes();
                                  },
                                  "Invalid Zip Signature"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct PluginNameCase {
     const char* pluginId;
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Entry sub/bad.bin uses compression method 6, which is not supported"},
         BadEntryCase{"Lzma", [](auto& e) { e.method = 14; },
                      "Entry sub/bad.bin uses compression method 14, which is not supported"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // Entries are unpacked on several threads but put in place in the package's order: a failure
 // in the middle leaves the files before it, and of the many after it (some surely unpacked

@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"FoldersDifferInCase", {{"A/x", "1"}, {"a/y", "2"}, {"A/", ""}}, {}, {}},
         NamesCase{"SameNameTwice", {{"a.txt", "1"}, {"a.txt", "2"}}, {}, {}},
         NamesCase{"DotSegments", {{"./a/b.txt", "1"}, {"a//b.txt", "2"}}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // A path past 260 characters: the folders, the part file and its rename over an older file.
 TEST(DeepPathTest, UnpacksAndReplacesAFileFarBelowThePluginFolder) {

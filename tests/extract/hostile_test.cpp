@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Entry sub/packed.bin uses compression method 98, which is not supported",
                     {"first.txt"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // ---- Truncation
 // ----------------------------------------------------------------------------------

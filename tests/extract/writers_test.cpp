@@ -290,6 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"ArchiverDeflated", kNode, kNodeMissing, archiver({}), true, true},
         WriterCase{"ArchiverStored", kNode, kNodeMissing, archiver({"--stored"}), true, true},
         WriterCase{"ArchiverForcedZip64", kNode, kNodeMissing, archiver({"--zip64"}), true, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 } // namespace

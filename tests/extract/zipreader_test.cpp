@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"NtfsBackslashFolder", ZipWriter::Ntfs, 0, "icons\\", Kind::Folder},
         // Unix mode bits from a non-Unix system are not a mode.
         KindCase{"DosWithModeBits", ZipWriter::MsDos, unixMode(040755), "x", Kind::File}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct OpenCase {
     const char* label;
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return withSecond([](auto& e) { e.localName = "sub/evil.bin"; }); },
                  "Invalid package {path}: the local header of entry sub/two.bin does not match "
                  "the central directory"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct AllowedCase {
     const char* label;
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                "\0\0\0\0\0\0",
                                                22));
                     }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // libzip 1.11 and later report a file cut before its end record with a code of their own.
 TEST(ZipOpenErrorTest, FileCutShortReadsTheSameUnderEveryCodeTheLibraryHas) {

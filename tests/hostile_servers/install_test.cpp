@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"WrongHostName", Fault::WrongHostName, "host name did not match"},
                       FaultCase{"RedirectLoop", Fault::RedirectLoop, "redirect"},
                       FaultCase{"CutShort", Fault::CutShort, "closed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A control for the table above: the same program and servers install when nothing misbehaves.
 TEST_F(HostileServerTest, WellBehavedServerInstalls) {
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"PackageSilentBeforeTheHead", Request::Package, Quiet::BeforeTheHead},
         QuietCase{"PackageSilentMidBody", Request::Package, Quiet::MidBody},
         QuietCase{"PackageSlowButSteady", Request::Package, Quiet::SlowButSteady}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Counts the paint events a widget receives.
 class PaintCounter : public QObject {

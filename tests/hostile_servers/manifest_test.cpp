@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, OversizedManifest,
                                            BoundCase{"EndlessChunked",
                                                      EndlessManifestServer::Framing::EndlessChunked,
                                                      "goes on past the 1048576 bytes"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // The bound itself: a manifest of exactly 1 MiB (padded with a member nobody reads) is read.
 TEST_F(HostileServerTest, ManifestOfExactlyOneMebibyteIsRead) {
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"RegistrySane", Document::Registry, 100, false, true},
         NestingCase{"RegistryHundredThousand", Document::Registry, 100000, false, false},
         NestingCase{"RegistryBracketsInAString", Document::Registry, 100000, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
 } // namespace hostiletest

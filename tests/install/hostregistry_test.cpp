@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostEdit,
                                                         {kOther, kMine},
                                                         {kOtherDisabled, kMine, kAddedByHost},
                                                         {kOtherDisabled, kAddedByHost}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- a registry that cannot be read again
 // -----------------------------------------------------------
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistryUnreadable,
                          ::testing::Values(RereadCase{"Install", Action::Install, {kOther}},
                                            RereadCase{
                                                "Uninstall", Action::Uninstall, {kOther, kMine}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- an uninstall whose write fails
 // -------------------------------------------------------------------

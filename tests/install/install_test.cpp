@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{"NotFound", 404, "Not Found"},
                       StatusCase{"OwnPhrase", 503, "Down for maintenance until noon"},
                       StatusCase{"PartialContentIsNotOk", 206, "Partial Content"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(InstallTest, PackageThatDoesNotMatchTheManifestDigestIsRejected) {
     ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InstallDigestValue,
                                            DigestValueCase{"NotHex",
                                                            '"' + QByteArray(64, 'g') + '"', false},
                                            DigestValueCase{"Number", "42", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Qt 6.4 may report a chunked body that the server cut short as complete: whatever the download
 // says, such a package must never be registered, with or without a digest in the manifest.
@@ -355,8 +355,8 @@ TEST_P(InstallCutChunked, IsNeverRegistered) {
     EXPECT_TRUE(state()->_isInstalling);
 }
 
-INSTANTIATE_TEST_SUITE_P(Digest, InstallCutChunked, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "WithDigest" : "WithoutDigest");
+INSTANTIATE_TEST_SUITE_P(Digest, InstallCutChunked, ::testing::Bool(), [](const auto& paramInfo) {
+    return std::string(paramInfo.param ? "WithDigest" : "WithoutDigest");
 });
 
 // ---- uninstall

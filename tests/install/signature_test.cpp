@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr, nullptr},
         SignatureCase{"NoKeySignatureIgnored", Key::None, true, Signer::Other, "9.9.9", false,
                       false, nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
 } // namespace installtest

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         PercentCase{"RoundsDownAfterDividing", {29, 28, 43}, 100, {0, 28, 56, 100}},
         PercentCase{"RepeatsUnchangedPercentages", {1, 1, 998}, 1000, {0, 0, 0, 100}},
         PercentCase{"WholeBodyInOneChunkEndsAt100", {100}, 100, {0, 100}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DownloadTest, MoreBytesThanAnnouncedRiseAbove100) {
     // A chunked body wins over its Content-Length, so more bytes than announced arrive.
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadWithoutLength,
                          ::testing::Values(NoLengthCase{"Chunked", HttpReply::Framing::Chunked},
                                            NoLengthCase{"CloseDelimited",
                                                         HttpReply::Framing::CloseDelimited}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DownloadTest, CompressedTransferIsStoredAsSentWithItsTrueLength) {
     static const char gzipped[] =
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"MissingPhraseUnavailable", 503, QByteArray(""),
                                  "Service Unavailable"},
                       StatusCase{"MissingPhraseUnknownCode", 599, QByteArray(""), "HTTP 599"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DownloadTest, ReplacesAnOldFileAfterSayingSo) {
     writeFile(target, QByteArray(5000, 'o'));
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     // A chunked body cut short is not here: Qt 6.4 now and then reports it as complete, so the
     // install relies on the ZIP's own structure and the digest for it (see the install tests).
     ::testing::Values(DropCase{"WithLength", HttpReply::Framing::ContentLength, {0, 30}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(DownloadTest, UnopenableTargetFails) {
     server.route(QStringLiteral("/p.ccx"), HttpReply::ok("data"));
@@ -523,7 +523,7 @@ TEST_P(DownloadChunks, GathersWhatPoursInAndHandsOnWhatTrickles) {
 INSTANTIATE_TEST_SUITE_P(Table, DownloadChunks,
                          ::testing::Values(ChunkCase{"PouringIn", 512, 4 * 1024, 0, 2, 9},
                                            ChunkCase{"Trickling", 4, 10, 300, 4, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- the package path -------------------------------------------------------------------------
 

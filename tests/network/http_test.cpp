@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"ChunkedAtTheLimit", HttpReply::Framing::Chunked, 100000, true},
         BoundCase{"ChunkedOneOver", HttpReply::Framing::Chunked, 100001, false},
         BoundCase{"UntilCloseOneOver", HttpReply::Framing::CloseDelimited, 100001, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- the idle time-out setting ------------------------------------------------------------------
 
@@ -154,6 +154,6 @@ INSTANTIATE_TEST_SUITE_P(Table, IdleTimeoutSetting,
                                            IdleSettingCase{"Zero", "0", std::nullopt},
                                            IdleSettingCase{"Negative", "-5", std::nullopt},
                                            IdleSettingCase{"NotANumber", "soon", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("Café")},
         DecodeCase{"OtherCharsetIsLatin1", "application/json; charset=windows-1252", "Caf\xe9",
                    QStringLiteral("Café")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct DigestCase {
     const char* name;
@@ -116,6 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"Blank", R"({"sha256":" "})", std::nullopt},
         DigestCase{"Number", R"({"sha256":42})", std::nullopt},
         DigestCase{"EmptyArray", R"({"sha256":[]})", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace

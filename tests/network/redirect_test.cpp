@@ -56,9 +56,9 @@ TEST_P(InsecureRedirect, FromHttpsToHttpIsRefusedBeforeAnyRequestInTheClear) {
 
 INSTANTIATE_TEST_SUITE_P(BothRequests, InsecureRedirect,
                          ::testing::Values(Request::Manifest, Request::Package),
-                         [](const auto& info) {
-                             return std::string(info.param == Request::Manifest ? "Manifest"
-                                                                                : "Package");
+                         [](const auto& paramInfo) {
+                             return std::string(paramInfo.param == Request::Manifest ? "Manifest"
+                                                                                     : "Package");
                          });
 
 } // namespace

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Velmar"},
         ManifestCase{"Sha256NotAString", 200, "application/json",
                      "{" MEMBERS_BUT_URL "," URL_MEMBER R"(,"sha256":42})", nullptr, "Velmar"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StartupTest, LogsTheReleaseButNotThePackageAddressesSecrets) {
     server.route(kManifestPath,

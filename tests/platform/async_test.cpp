@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "The check stopped by an unexpected error: bad state"},
                       DetachedCase{"NotAStdException", &throwsNonStd,
                                    "The check stopped by an unexpected error of unknown type"}),
-    [](const ::testing::TestParamInfo<DetachedCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<DetachedCase>& paramInfo) { return paramInfo.param.label; });
 
 // The work runs off the UI thread; the awaiting coroutine resumes on it with the value.
 TEST(OnWorkerThread, RunsElsewhereAndResumesOnTheCallersThread) {

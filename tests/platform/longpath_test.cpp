@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongFormCase{"Rooted", "\\x\\y", "\\x\\y"},
         LongFormCase{"NonAscii", QStringLiteral("C:\\Users\\J\u00F6rg\\\u65E5\u672C"),
                      QStringLiteral("\\\\?\\C:\\Users\\J\u00F6rg\\\u65E5\u672C")}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST(CreateFoldersTest, MakesEveryMissingFolderOfADeepPath) {
     QTemporaryDir temp;

@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          // A failure that waiting cannot mend is reported at once.
                                          HoldCase{"PartMissing", 0ms, true, false, 0ms, 300ms}),
                        ::testing::Values(Waiting::Blocking, Waiting::InEventLoop)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).label) +
-               (std::get<1>(info.param) == Waiting::Blocking ? "_Blocking" : "_InEventLoop");
+    [](const auto& paramInfo) {
+        return std::string(std::get<0>(paramInfo.param).label) +
+               (std::get<1>(paramInfo.param) == Waiting::Blocking ? "_Blocking" : "_InEventLoop");
     });
 
 } // namespace

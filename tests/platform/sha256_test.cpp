@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         DigestCase{"MillionAWhole", kMillionA, kMillionA.size(),
                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // The digest that the manifest carries is compared as text with Qt's form of it.
 TEST(Sha256Test, AgreesWithQtOnBinaryData) {

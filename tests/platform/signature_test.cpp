@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictBase64,
                                            Base64Case{"StrayBitsInTheLastDigit",
                                                       "YR==", std::nullopt},
                                            Base64Case{"NotAscii", "YWJ\xc3\xa9", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Every way a signature can fail to vouch for a message, against a real key made here.
 struct VerifyCase {
@@ -80,12 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"Empty", false, "the release", "", "malformed"},
                       VerifyCase{"NotBase64", false, "the release", "not base64!", "malformed"},
                       VerifyCase{"ShortSignature", false, "the release", "YWJj", "malformed"},
-                      VerifyCase{
-                          "ZeroSignature", false, "the release",
-                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-                          "AAAAAAAAAAAAAAAAAAAAAA==",
-                          "does not match"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      VerifyCase{"ZeroSignature", false, "the release",
+                                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+                                 "AAAAAAAAAAAAAAAAAAAAAA==",
+                                 "does not match"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST(Ed25519Verify, AMalformedKeyIsAnErrorNotAPass) {
     const SigningKey maker;

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Outcome::Refused, kCaseOnly},
                  {Outcome::Refused, kCaseOnly}},
         NameCase{"PathOf300Characters", {""}, kExtracted, kExtracted}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // ---- PS.json held open by another program (Windows) ------------------------------------------
 
@@ -279,6 +279,6 @@ TEST_P(HeldRegistryTest, SaveRetriesThenReportsAndKeepsTheOldFile) {
 INSTANTIATE_TEST_SUITE_P(Holds, HeldRegistryTest,
                          ::testing::Values(HoldCase{"ReleasedAfter300ms", 300, true},
                                            HoldCase{"HeldFor3s", 3000, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 } // namespace

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"plugins":[{"hostMinVersion":"1","name":"first","name":"last","path":"p",)"
                    R"("pluginId":"i","versionString":"2"}]})",
                    {Plugin("1", "last", "i", "2", QString("p"))}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // ---- rejected files -------------------------------------------------------------------------
 
@@ -170,6 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"status\" must be a string or null"},
         RejectCase{"type_object", entryWith("type", ordered_json::object()),
                    "\"type\" must be a string or null"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 } // namespace

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Library/Application Support/Adobe/UXP",
                    "Library/Application Support/Adobe/UXP/Plugins/External",
                    "Library/Application Support/Adobe/UXP/PluginsInfo/v1"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 using PsJsonPathTest = MacHomeTest;
 
@@ -238,6 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
         NoFolderCase{"other_system", HostOs::Other, {}, "This platform is not supported."},
         NoFolderCase{"macos_without_home", HostOs::MacOS, "APPDATA", {}},
         NoFolderCase{"windows_without_appdata", HostOs::Windows, "HOME", {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 } // namespace

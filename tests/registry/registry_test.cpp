@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Systems, DerivedPathTest,
                                            DerivedCase{"macos", HostOs::MacOS,
                                                        "$localPlugins/External/a1b2c3d4_1.2.0"},
                                            DerivedCase{"other", HostOs::Other, ""}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 // ---- the list -------------------------------------------------------------------------------
 

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Screen, StatusTexts,
                                            TextCase{"Path250", longPath(), true, false},
                                            TextCase{"Chars5000", QString(5000, 'x'), true, true},
                                            TextCase{"Markup", kMarkup, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // A download's events change text and bar in place: no new widgets, no layout pass, no
 // change of the window's size hints.
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         PressCase{"InstallHeldEnter", false, Presses::HeldEnter, 0, 1},
         PressCase{"FreshInstall", false, Presses::FreshButton, 0, 0},
         PressCase{"DeliberateInstall", false, Presses::Deliberate, 0, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- screen readers ------------------------------------------------------------------------
 

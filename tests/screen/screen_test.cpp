@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "We recommend you install Adobe Photoshop 2022-2023", nullptr},
                       ScreenRow{"Uninstall", false, true, false, "You have installed the PS plugin",
                                 "Uninstall"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct StatusCase {
     const char* name;
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"FortyTwo", 42, "Downloading plugin package... 42%", 280, 0.42},
                       StatusCase{"AboveHundredFillsTheBar", 250,
                                  "Downloading plugin package... 250%", 280, 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ScreenTest, BarFollowsTheWindowWidth) {
     state()->showStatus(QStringLiteral("Downloading plugin package..."), 42);

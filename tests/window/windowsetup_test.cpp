@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   {"isFullScreen", "setFullScreen(off)", "isMaximized", "isMinimized"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct CentreCase {
     const char* name;
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  410,
                                  611,
                                  QPointF(755, 234.5)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct FailureCase {
     const char* failAt;
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"primaryDisplay", "primaryDisplay", true},
                       FailureCase{"setPosition", "setPosition(760,240)", true},
                       FailureCase{"show", "show", false}, FailureCase{"focus", "focus", false}),
-    [](const auto& info) { return std::string(info.param.failAt); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.failAt); });
 
 TEST(WindowSetup, InitialisationReportsFailureInsteadOfThrowing) {
     FakeWindowManager ok;
