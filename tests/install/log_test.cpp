@@ -65,8 +65,8 @@ TEST_P(InstallLog, TheInstallSucceedsAndTheLogHoldsItsStepsWhenItCan) {
 INSTANTIATE_TEST_SUITE_P(Places, InstallLog,
                          ::testing::Values(LogPlace::Writable, LogPlace::FileWhereTheFolderShouldBe,
                                            LogPlace::ReadOnlyFolder),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& paramInfo) {
+                             switch (paramInfo.param) {
                              case LogPlace::Writable:
                                  return "Writable";
                              case LogPlace::FileWhereTheFolderShouldBe:

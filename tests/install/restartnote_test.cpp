@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RestartNote,
                                            NoteCase{"MacOSNoHost", HostOs::MacOS, false},
                                            NoteCase{"WindowsHostRunning", HostOs::Windows, true},
                                            NoteCase{"WindowsNoHost", HostOs::Windows, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
 } // namespace installtest

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "R\xc3\xa4ume\n"},
         LineCase{"NoCategory", QtWarningMsg, nullptr, QStringLiteral("qt"),
                  "2026-12-15T17:43:42.007Z WARN [default] qt\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- where the log goes ----------------------------------------------------------------------
 
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "/s/Velmar Assistant"},
         FolderCase{
             "OtherHome", HostOs::Other, {{"HOME", "/h"}}, "/h/.local/state/Velmar Assistant"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- addresses without secrets ---------------------------------------------------------------
 
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"AllAtOnceWithPort", "https://u:p@127.0.0.1:8443/a%20b/v.ccx?t=1#f",
                 "https://127.0.0.1:8443/a b/v.ccx"},
         UrlCase{"Ipv6", "http://[::1]:9/m.json?k=v", "http://[::1]:9/m.json"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- the writer ------------------------------------------------------------------------------
 

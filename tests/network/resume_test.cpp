@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0.4,
                    "127.0.0.1 sent nothing for 300 ms"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 #undef DROP
 #undef STALL
@@ -516,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestRetryCase{"TooLarge", ManifestServer::TooLarge, false, 1},
         // A second time-out in a row ends it: one more wait, not two.
         ManifestRetryCase{"QuietEveryTime", ManifestServer::QuietEveryTime, false, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
 } // namespace networktest

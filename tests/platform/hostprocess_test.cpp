@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No other system has Photoshop.
         PathCase{"OtherWindowsPath", HostOs::Other, kWinPs, false},
         PathCase{"OtherMacPath", HostOs::Other, kMacPs, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- the real process list -------------------------------------------------------------------
 
@@ -119,6 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostScan,
     ::testing::Values(ScanCase{"MacOS", HostOs::MacOS, testing_support::kMacHostPath},
                       ScanCase{"Windows", HostOs::Windows, testing_support::kWindowsHostPath}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return server.url(kManifestPath);
                     },
                     QStringLiteral("Invalid plug-in registry *")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StartupScreen, TheLinkOpensTheLogFolderWithTheMouseAndTheKeyboard) {
     OpenedUrls opened;
