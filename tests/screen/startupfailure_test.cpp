@@ -1,4 +1,6 @@
 // A start-up that stops says why under the spinner, and every failure offers the way to the log.
+#include "support/openedurls.h"
+
 #include "app/myapp.h"
 #include "app/myappsate.h"
 #include "app/statusarea.h"
@@ -26,15 +28,6 @@
 
 #include <functional>
 #include <memory>
-
-// Stands in for Finder and Explorer: records what the program asked the system to open.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls.append(url); }
-};
 
 namespace {
 
@@ -218,5 +211,3 @@ TEST_F(StartupScreen, TheLinkShowsOnlyUnderAFailure) {
 }
 
 } // namespace
-
-#include "startupfailure_test.moc"
