@@ -65,23 +65,23 @@ protected:
 
     // The note under the status as a reader sees and hears it; `text` empty for none.
     void expectNote(const QString& text) {
-        QLabel* shown = note();
-        ASSERT_TRUE(shown) << "no note label";
+        QLabel* label = note();
+        ASSERT_TRUE(label) << "no note label";
         if (text.isEmpty()) {
-            EXPECT_TRUE(shown->isHidden()) << shown->text().toStdString();
+            EXPECT_TRUE(label->isHidden()) << label->text().toStdString();
             return;
         }
-        ASSERT_TRUE(shown->isVisible());
-        EXPECT_EQ(shown->text(), text);
-        EXPECT_EQ(shown->textFormat(), Qt::PlainText);
-        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(shown);
+        ASSERT_TRUE(label->isVisible());
+        EXPECT_EQ(label->text(), text);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(label);
         ASSERT_TRUE(face);
         EXPECT_EQ(face->role(), QAccessible::StaticText);
         EXPECT_EQ(face->text(QAccessible::Name), text);
         // Under the status, inside the window, above the button.
         auto* status = find<QLabel>("statusLabel");
         ASSERT_TRUE(status && button());
-        const QRect noteRect = rectOf(shown);
+        const QRect noteRect = rectOf(label);
         EXPECT_TRUE(app->rect().contains(noteRect));
         EXPECT_GE(noteRect.top(), rectOf(status).bottom());
         EXPECT_LE(noteRect.bottom(), rectOf(button()).top());
@@ -95,12 +95,12 @@ TEST_P(RestartNote, FollowsEachInstallAndUninstallWhileTheHostRuns) {
     const NoteCase& c = GetParam();
     HostProcessesTurn turn;
     ASSERT_TRUE(turn.taken()) << "another test kept the host processes for two minutes";
-    std::optional<StandInHost> host;
+    std::optional<StandInHost> standIn;
     if (c.hostRuns) {
-        host.emplace(c.os == HostOs::MacOS ? testing_support::kMacHostPath
-                                           : testing_support::kWindowsHostPath);
-        if (!host->problem().isEmpty()) {
-            GTEST_SKIP() << host->problem().toStdString();
+        standIn.emplace(c.os == HostOs::MacOS ? testing_support::kMacHostPath
+                                              : testing_support::kWindowsHostPath);
+        if (!standIn->problem().isEmpty()) {
+            GTEST_SKIP() << standIn->problem().toStdString();
         }
     }
     serveManifest();
@@ -124,13 +124,13 @@ TEST_P(RestartNote, FollowsEachInstallAndUninstallWhileTheHostRuns) {
             EXPECT_NE(thread, app->thread()) << "looked up on the UI thread";
         }
     }
-    if (!host) {
+    if (!standIn) {
         return;
     }
 
     // The host quits; the next install's first status takes the note away, and its end finds no
     // host to restart.
-    host->stop();
+    standIn->stop();
     bool release = false;
     server.route(kPackagePath, pacedPackage([&] { return release; }));
     press();

@@ -143,10 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("The manifest is not valid JSON*")},
         FailureCase{"UnreadableRegistry",
                     [](HttpServer& server, const QTemporaryDir& home) {
-                        const QString info = home.filePath(
+                        const QString registryFolder = home.filePath(
                             QStringLiteral("Library/Application Support/Adobe/UXP/PluginsInfo/v1"));
-                        QDir().mkpath(info);
-                        QFile file(info + QStringLiteral("/PS.json"));
+                        QDir().mkpath(registryFolder);
+                        QFile file(registryFolder + QStringLiteral("/PS.json"));
                         if (file.open(QIODevice::WriteOnly)) {
                             file.write("{\"plugins\":[");
                         }
