@@ -123,9 +123,6 @@ void Spinner::paintBackdrop(QPainter& painter) {
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
-    if (m_renderingBackdrop) {
-        return;
-    }
     reportFirstFrame();
     QPainter painter(this);
     paintBackdrop(painter);

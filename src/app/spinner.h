@@ -9,7 +9,7 @@
 // An indeterminate circular progress indicator: a rotating arc that grows and shrinks.
 // Qt Widgets has none of its own.
 //
-// Waiting costs next to nothing: a frame repaints the spinner's own pixels only (it paints what
+// Waiting is kept cheap: a frame repaints the spinner's own pixels only (it paints what
 // lies beneath it from a copy it keeps, so the widget beneath is not repainted with it), at most
 // 30 frames a second, and none while it or its window is hidden or minimised; it goes on from the
 // same frame when shown again.
