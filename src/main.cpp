@@ -16,7 +16,24 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace {
+
+// Before the QApplication, which opens the display connection.
+void preferRepaintsWithoutRoundTrips() {
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    // X11: with shared-memory images Qt waits for the X server to finish reading an area before
+    // it paints there again, one round trip for every frame of a spinner. Sent over the socket
+    // instead, a frame is a few kilobytes and no wait. A user's own setting wins.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) {
+        qputenv("QT_XCB_NO_MITSHM", "1");
+    }
+#endif
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    preferRepaintsWithoutRoundTrips();
     QApplication app(argc, argv);
     installLogFormat();
     // A second copy hands over to the one that runs and quits before it shows or fetches anything.

@@ -13,6 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyleHints>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace {
@@ -33,12 +35,31 @@ const QString kInstall = QStringLiteral("Install");
 const QString kUninstall = QStringLiteral("Uninstall");
 const QString kBusy = QStringLiteral("Installing");
 
+// Fusion keeps a button's drawing in the pixmap cache under, among others, its palette's
+// identity, and every button built with a palette of its own gets a new one: each rebuild of the
+// button (several in every install and uninstall) would add its drawings to the cache. Buttons
+// whose palettes look the same draw with one palette, so a rebuilt button finds its drawings.
+const QPalette& sharedLook(const QPalette& palette) {
+    static QPalette shared;
+    if (!(shared == palette)) {
+        shared = palette;
+    }
+    return shared;
+}
+
 // The main button. Holding Enter or Space repeats key presses; one hold is one press.
 class MainButton : public QPushButton {
 public:
     using QPushButton::QPushButton;
 
 protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.palette = sharedLook(option.palette);
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
     void keyPressEvent(QKeyEvent* event) override {
         if (event->isAutoRepeat()) {
             event->accept();

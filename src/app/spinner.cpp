@@ -2,14 +2,21 @@
 
 #include "platform/devmode.h"
 
+#include <QEvent>
 #include <QPainter>
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 namespace {
-constexpr int kFrameMs = 16;
-constexpr int kFramesPerTurn = 90; // about 1.4 s per rotation
+// The look, in milliseconds of turning: the head goes round once in kTurnMs and drifts on by a
+// full turn in kDriftMs, while the arc grows and shrinks once in kBreathMs. kCycleMs is a multiple
+// of all three, so wrapping there shows no jump.
+constexpr double kTurnMs = 1440.0;
+constexpr double kBreathMs = 2880.0;
+constexpr double kDriftMs = 6400.0;
+constexpr int kCycleMs = 57600;
 constexpr double kStroke = 4.0;
 
 // Developer builds say when the first spinner (the loading one) is drawn, for the benchmarks.
@@ -30,12 +37,15 @@ Spinner::Spinner(const QColor& color, int size, QWidget* parent)
     : QWidget(parent)
     , m_color(color) {
     setFixedSize(size, size);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Every pixel is painted here, so a frame repaints nothing beneath the spinner.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     m_timer.setInterval(kFrameMs);
     connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_frame = (m_frame + 1) % (kFramesPerTurn * 4);
-        update();
+        m_positionMs = (m_positionMs + kFrameMs) % kCycleMs;
+        // Painted at once: a frame scheduled for later would wake the event loop twice.
+        repaint();
     });
+    watchParent();
 }
 
 void Spinner::showEvent(QShowEvent* event) {
@@ -44,14 +54,78 @@ void Spinner::showEvent(QShowEvent* event) {
 }
 
 void Spinner::hideEvent(QHideEvent* event) {
-    // Nothing to animate while nobody can see it.
+    // Also sent when the window is hidden or minimised: nothing to animate while nobody sees it.
     m_timer.stop();
     QWidget::hideEvent(event);
+}
+
+bool Spinner::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        watchParent();
+        m_backdropStale = true;
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+        m_backdropStale = true;
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+bool Spinner::eventFilter(QObject* watched, QEvent* event) {
+    // The parent paints only when its look changes (hover, focus, a press): the kept copy of
+    // what lies beneath the spinner is then out of date.
+    if (watched == m_watchedParent && event->type() == QEvent::Paint && !m_renderingBackdrop) {
+        m_backdropStale = true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Spinner::watchParent() {
+    if (m_watchedParent == parentWidget()) {
+        return;
+    }
+    if (m_watchedParent) {
+        m_watchedParent->removeEventFilter(this);
+    }
+    m_watchedParent = parentWidget();
+    if (m_watchedParent) {
+        m_watchedParent->installEventFilter(this);
+    }
+}
+
+void Spinner::paintBackdrop(QPainter& painter) {
+    QWidget* parent = parentWidget();
+    if (!parent) {
+        painter.fillRect(rect(), palette().window());
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (m_backdropStale || m_backdrop.size() != pixels || m_backdrop.devicePixelRatio() != ratio) {
+        QPixmap backdrop(pixels);
+        backdrop.setDevicePixelRatio(ratio);
+        backdrop.fill(palette().color(QPalette::Window));
+        // The parent alone, its background included: its children, this one among them, paint
+        // over it anyway.
+        m_renderingBackdrop = true;
+        parent->render(&backdrop, QPoint(), QRegion(geometry()), QWidget::DrawWindowBackground);
+        m_renderingBackdrop = false;
+        m_backdrop = backdrop;
+        m_backdropStale = false;
+    }
+    painter.drawPixmap(0, 0, m_backdrop);
 }
 
 void Spinner::paintEvent(QPaintEvent*) {
     reportFirstFrame();
     QPainter painter(this);
+    paintBackdrop(painter);
     painter.setRenderHint(QPainter::Antialiasing);
     QPen pen(m_color, kStroke);
     pen.setCapStyle(Qt::SquareCap);
@@ -60,10 +134,11 @@ void Spinner::paintEvent(QPaintEvent*) {
     const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
 
     // The arc's head turns steadily while its length breathes between short and long.
-    const double turn = static_cast<double>(m_frame % kFramesPerTurn) / kFramesPerTurn;
-    const double phase = static_cast<double>(m_frame) / (kFramesPerTurn * 2.0) * 2.0 * M_PI;
-    const double span = 40.0 + 230.0 * (0.5 - 0.5 * std::cos(phase));
-    const double start = -360.0 * turn - static_cast<double>(m_frame) * 0.9;
+    const double t = m_positionMs;
+    const double turn = std::fmod(t, kTurnMs) / kTurnMs;
+    const double breath = t / kBreathMs * 2.0 * std::numbers::pi;
+    const double span = 40.0 + 230.0 * (0.5 - 0.5 * std::cos(breath));
+    const double start = -360.0 * turn - 360.0 * t / kDriftMs;
     // QPainter angles are in sixteenths of a degree, counter-clockwise; we spin clockwise.
     painter.drawArc(box, static_cast<int>(start * 16.0), static_cast<int>(-span * 16.0));
 }
