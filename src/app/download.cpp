@@ -16,19 +16,6 @@
 #include <cmath>
 #include <optional>
 
-namespace {
-
-// The temporary folder is a real folder of this machine, so its path takes this machine's style
-// even when the host system is simulated.
-constexpr HostOs kNativePathStyle =
-#if defined(Q_OS_WIN)
-    HostOs::Windows;
-#else
-    HostOs::MacOS;
-#endif
-
-} // namespace
-
 QCoro::Task<QString> MyAppSate::getPackageFilePath() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (folder.isEmpty()) {

@@ -395,21 +395,25 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
     co_return std::nullopt;
 }
 
-std::chrono::milliseconds idleTimeout() {
-    const auto setting = developerSetting("VELMAR_HTTP_IDLE_TIMEOUT_MS");
+std::chrono::milliseconds millisecondsSetting(const char* name, std::chrono::milliseconds fallback,
+                                              qint64 max) {
+    const auto setting = developerSetting(name);
     if (!setting) {
-        return kIdleTimeout;
+        return fallback;
     }
     bool ok = false;
     const qint64 ms = setting->trimmed().toLongLong(&ok);
-    if (!ok || ms <= 0 || ms > std::numeric_limits<int>::max()) {
-        throw NetworkError(
-            QStringLiteral("VELMAR_HTTP_IDLE_TIMEOUT_MS \"%1\" is not a positive number of "
-                           "milliseconds")
-                .arg(*setting),
-            false);
+    if (!ok || ms <= 0 || ms > max) {
+        throw NetworkError(QStringLiteral("%1 \"%2\" is not a positive number of milliseconds")
+                               .arg(QLatin1String(name), *setting),
+                           false);
     }
     return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds idleTimeout() {
+    return millisecondsSetting("VELMAR_HTTP_IDLE_TIMEOUT_MS", kIdleTimeout,
+                               std::numeric_limits<int>::max());
 }
 
 ClientFactory setClientFactory(ClientFactory factory) {

@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
 // VELMAR_HTTP_IDLE_TIMEOUT_MS (tests use a short one); throws NetworkError for any other value.
 std::chrono::milliseconds idleTimeout();
 
+// The developer-mode setting `name` as a positive number of milliseconds up to `max`, or
+// `fallback` when it is not set; throws NetworkError (not worth retrying) for any other value.
+std::chrono::milliseconds millisecondsSetting(const char* name, std::chrono::milliseconds fallback,
+                                              qint64 max);
+
 struct Response {
     QUrl url; // after redirects
     int status = 0;

@@ -18,15 +18,6 @@
 namespace logfile {
 namespace {
 
-// The log is a real file of this machine, so its path takes this machine's style even when the
-// host system is simulated.
-constexpr HostOs kNativePathStyle =
-#if defined(Q_OS_WIN)
-    HostOs::Windows;
-#else
-    HostOs::MacOS;
-#endif
-
 // What may wait for the writer before lines are dropped: a stalled disk must not grow memory.
 constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024;
 

@@ -8,6 +8,15 @@
 
 #include "platform/hostsystem.h"
 
+// The style of this machine's own paths: real files and folders (the temporary folder, the log)
+// take it even when the host system is simulated.
+inline constexpr HostOs kNativePathStyle =
+#if defined(Q_OS_WIN)
+    HostOs::Windows;
+#else
+    HostOs::MacOS;
+#endif
+
 // The separator of the given system's paths: a backslash on Windows, a slash elsewhere.
 QChar pathSeparator(HostOs os);
 

@@ -1,6 +1,5 @@
 #include "platform/resume.h"
 
-#include "platform/devmode.h"
 #include "platform/httperrors.h"
 #include "platform/logging.h"
 
@@ -115,20 +114,9 @@ std::chrono::milliseconds waitBefore(int nextTry, std::chrono::milliseconds base
 } // namespace
 
 std::chrono::milliseconds retryBase() {
-    const auto setting = developerSetting("VELMAR_RETRY_BASE_MS");
-    if (!setting) {
-        return kRetryBase;
-    }
-    bool ok = false;
-    const qint64 ms = setting->trimmed().toLongLong(&ok);
     // Eight times the base must still fit a timer's int.
-    if (!ok || ms <= 0 || ms > std::numeric_limits<int>::max() / 8) {
-        throw NetworkError(
-            QStringLiteral("VELMAR_RETRY_BASE_MS \"%1\" is not a positive number of milliseconds")
-                .arg(*setting),
-            false);
-    }
-    return std::chrono::milliseconds(ms);
+    return http::millisecondsSetting("VELMAR_RETRY_BASE_MS", kRetryBase,
+                                     std::numeric_limits<int>::max() / 8);
 }
 
 DownloadTries::DownloadTries(QUrl address)
