@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HideRow{"ButtonSpinnerWindowMinimised", "buttonSpinner",
                               [](QWidget& w) { w.setWindowState(Qt::WindowMinimized); },
                               [](QWidget& w) { w.setWindowState(Qt::WindowNoState); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ScreenTest, SpinnerDrawsAtMostThirtyFramesASecond) {
     setFlags(true, false, false);
