@@ -36,19 +36,19 @@ std::optional<ContentRange> parseContentRange(const QByteArray& value) {
     if (!text.toLower().startsWith("bytes ")) {
         return std::nullopt;
     }
-    const QByteArray spec = text.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
-    const qsizetype slash = spec.indexOf('/');
+    const QByteArray rangeText = text.mid(6).trimmed();
+    const qsizetype dash = rangeText.indexOf('-');
+    const qsizetype slash = rangeText.indexOf('/');
     if (dash <= 0 || slash <= dash) {
         return std::nullopt;
     }
-    const auto first = digitsValue(QByteArrayView(spec).first(dash));
-    const auto last = digitsValue(QByteArrayView(spec).sliced(dash + 1, slash - dash - 1));
+    const auto first = digitsValue(QByteArrayView(rangeText).first(dash));
+    const auto last = digitsValue(QByteArrayView(rangeText).sliced(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first) {
         return std::nullopt;
     }
     ContentRange range{*first, *last, std::nullopt};
-    const QByteArrayView complete = QByteArrayView(spec).sliced(slash + 1);
+    const QByteArrayView complete = QByteArrayView(rangeText).sliced(slash + 1);
     if (complete != "*") {
         range.complete = digitsValue(complete);
         if (!range.complete || *range.complete <= *last) {
