@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     const logfile::Session logSession(hostSystem());
     logRunStart();
     QObject::connect(&instance, &SingleInstance::knocked, &bringWindowsForward);
+    instance.listen();
     setUpApplication();
 
     // The native window that hosts the frame, titled with the program's name.

@@ -6,12 +6,17 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 #include <QWidget>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
+#else
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -19,6 +24,12 @@ QString userName() {
     const QString user = qEnvironmentVariable("USER");
     return user.isEmpty() ? qEnvironmentVariable("USERNAME") : user;
 }
+
+#if !defined(Q_OS_WIN)
+// The longest socket path Qt binds to: sun_path less its terminating null and, where Linux's
+// abstract names exist, one more byte Qt keeps for their leading null (107 and 103 bytes).
+constexpr qsizetype kLongestSocketPath = qsizetype(sizeof(sockaddr_un{}.sun_path)) - 2;
+#endif
 } // namespace
 
 QString SingleInstance::key() {
@@ -27,6 +38,50 @@ QString SingleInstance::key() {
     const QByteArray scope = (userName() + QLatin1Char('\n') + QDir::tempPath()).toUtf8();
     const QByteArray digest = QCryptographicHash::hash(scope, QCryptographicHash::Sha256).toHex();
     return QStringLiteral("velmar-assistant-") + QString::fromLatin1(digest.left(16));
+}
+
+QString SingleInstance::shortSocketFolder() {
+#if defined(Q_OS_WIN)
+    return {};
+#else
+    // Not the temporary folder: that is what was too long. The user id keeps it the user's alone.
+    return QStringLiteral("/tmp/velmar-assistant-%1").arg(::getuid());
+#endif
+}
+
+QString SingleInstance::serverName() {
+#if defined(Q_OS_WIN)
+    return key();
+#else
+    const QString inTemp = QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + key();
+    if (QFile::encodeName(inTemp).size() <= kLongestSocketPath) {
+        return inTemp;
+    }
+    return shortSocketFolder() + QLatin1Char('/') + key();
+#endif
+}
+
+// The short folder is shared /tmp: use it only when it is a real folder of ours that nobody
+// else may enter, so no other user can listen in our place or see the socket.
+bool SingleInstance::prepareShortSocketFolder() {
+#if defined(Q_OS_WIN)
+    return true;
+#else
+    const QString folder = shortSocketFolder();
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                         QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    QDir().mkdir(folder, ownerOnly);
+    const QFileInfo info(folder);
+    const bool ours = info.exists() && !info.isSymLink() && info.isDir() &&
+                      info.ownerId() == ::getuid() && info.permissions() == ownerOnly;
+    if (!ours) {
+        qCCritical(lcMain).noquote()
+            << QStringLiteral("Cannot listen for other copies: %1 is not a folder of this user's "
+                              "alone")
+                   .arg(folder);
+    }
+    return ours;
+#endif
 }
 
 SingleInstance::SingleInstance(QObject* parent)
@@ -40,7 +95,6 @@ bool SingleInstance::claim(std::chrono::milliseconds patience) {
     const QDeadlineTimer deadline(patience);
     for (;;) {
         if (m_lock.tryLock(0)) {
-            listen();
             return true;
         }
         if (m_lock.error() != QLockFile::LockFailedError) {
@@ -64,14 +118,21 @@ bool SingleInstance::claim(std::chrono::milliseconds patience) {
 }
 
 void SingleInstance::listen() {
-    // A socket file left by a copy that crashed would make listen() fail.
-    QLocalServer::removeServer(key());
-    m_server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server.listen(key())) {
-        qCCritical(lcMain).noquote()
-            << QStringLiteral("Cannot listen for other copies: %1").arg(m_server.errorString());
+    const QString name = serverName();
+    if (name.startsWith(shortSocketFolder() + QLatin1Char('/')) && !prepareShortSocketFolder()) {
         return;
     }
+    // A socket file left by a copy that crashed would make listen() fail.
+    QLocalServer::removeServer(name);
+    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server.listen(name)) {
+        qCCritical(lcMain).noquote()
+            << QStringLiteral("Cannot listen for other copies at %1: %2")
+                   .arg(QDir::toNativeSeparators(name), m_server.errorString());
+        return;
+    }
+    qCDebug(lcMain).noquote() << QStringLiteral("Listening for other copies at %1")
+                                     .arg(QDir::toNativeSeparators(m_server.fullServerName()));
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = m_server.nextPendingConnection()) {
             // Nothing is read: the connection itself is the whole message.
@@ -95,7 +156,7 @@ bool SingleInstance::knock() {
     }
 #endif
     QLocalSocket socket;
-    socket.connectToServer(key());
+    socket.connectToServer(serverName());
     if (!socket.waitForConnected(500)) {
         return false;
     }

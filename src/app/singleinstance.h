@@ -21,17 +21,27 @@ public:
     // told: this one should quit. Waits up to `patience` for a first copy that is still starting
     // (it holds the lock but does not listen yet).
     bool claim(std::chrono::milliseconds patience = std::chrono::seconds(5));
+    // The first copy listens for later ones from here on (after claim(), once the log is open,
+    // so the log says where); until then a later copy waits for it, as claim() describes.
+    void listen();
 
     // The name both the lock file and the socket are made from.
     static QString key();
+
+    // Where the first copy listens: the socket's name on Windows, a full path elsewhere. Every
+    // copy computes the same place. A path in the temporary folder that a Unix socket's address
+    // cannot hold moves to a folder of the user's own in /tmp.
+    static QString serverName();
+    // Where serverName() falls back to when the temporary folder's path is too long.
+    static QString shortSocketFolder();
 
 signals:
     // Another copy was started and has quit.
     void knocked();
 
 private:
-    void listen();
     bool knock();
+    static bool prepareShortSocketFolder();
 
     QLockFile m_lock;
     QLocalServer m_server;

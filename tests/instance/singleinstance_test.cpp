@@ -45,10 +45,15 @@ protected:
         }
     }
 
-    QProcess& start() {
+    // Each copy's temporary folder is `temp`, or the sandbox's own.
+    QProcess& start(const QString& temp = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), m_sandbox.filePath(QStringLiteral("home")));
-        environment.insert(QStringLiteral("TMPDIR"), m_sandbox.filePath(QStringLiteral("tmp")));
+        const QString tempFolder =
+            temp.isEmpty() ? m_sandbox.filePath(QStringLiteral("tmp")) : temp;
+        environment.insert(QStringLiteral("TMPDIR"), tempFolder);
+        environment.insert(QStringLiteral("TEMP"), tempFolder);
+        environment.insert(QStringLiteral("TMP"), tempFolder);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("VELMAR_HOST_OS"), QStringLiteral("macos"));
         environment.insert(QStringLiteral("VELMAR_MANIFEST_URL"),
@@ -144,5 +149,71 @@ TEST_F(SingleInstanceTest, ACrashedCopyLeavesNothingThatStopsTheNextStart) {
     EXPECT_TRUE(waitUntil([&] { return heardKnock(next, seen); }, 5000)) << seen.toStdString();
     EXPECT_EQ(manifestRequests(), 2);
 }
+
+// A temporary folder of a given length, made below the system's shortest one so that the
+// length is what the row says wherever the build lies.
+struct TempLengthCase {
+    const char* name;
+    int length;
+    bool socketInTemp; // where a Unix socket's path has room (always on Windows: pipe names)
+};
+
+class SocketPlaceTest : public SingleInstanceTest,
+                        public ::testing::WithParamInterface<TempLengthCase> {};
+
+TEST_P(SocketPlaceTest, FirstCopyListensWhereASecondFindsIt) {
+#if defined(Q_OS_WIN)
+    const QString base = QDir::tempPath();
+#else
+    const QString base = QStringLiteral("/tmp");
+#endif
+    QTemporaryDir top(base + QStringLiteral("/vi-XXXXXX"));
+    ASSERT_TRUE(top.isValid());
+    QString temp = QDir::cleanPath(top.path());
+    ASSERT_LE(temp.size() + 2, GetParam().length);
+    temp += QLatin1Char('/') + QString(GetParam().length - temp.size() - 1, QLatin1Char('t'));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    ASSERT_EQ(temp.size(), GetParam().length);
+
+    QProcess& first = start(temp);
+    ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 1; }, 30000)) << "no start-up";
+    QString seen;
+    const QString listening = QStringLiteral("Listening for other copies at ");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen += output(first);
+            return seen.contains(listening);
+        },
+        5000))
+        << seen.toStdString();
+    const qsizetype at = seen.indexOf(listening) + listening.size();
+    const QString place = seen.mid(at, seen.indexOf(QLatin1Char('\n'), at) - at).trimmed();
+#if defined(Q_OS_WIN)
+    EXPECT_TRUE(place.startsWith(QStringLiteral("\\\\.\\pipe\\"))) << place.toStdString();
+#else
+    if (GetParam().socketInTemp) {
+        EXPECT_EQ(place.left(temp.size() + 1), temp + QLatin1Char('/')) << place.toStdString();
+    } else {
+        EXPECT_TRUE(place.startsWith(QStringLiteral("/tmp/velmar-assistant-")))
+            << place.toStdString();
+        EXPECT_LE(place.toUtf8().size(), 103) << place.toStdString();
+    }
+#endif
+
+    QProcess& second = start(temp);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(exitedQuietly(second)) << output(second).toStdString();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(waitUntil([&] { return heardKnock(first, seen); }, 5000)) << seen.toStdString();
+    EXPECT_EQ(manifestRequests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TempLengths, SocketPlaceTest,
+                         ::testing::Values(TempLengthCase{"Short", 20, true},
+                                           TempLengthCase{"Long", 90, false},
+                                           TempLengthCase{"VeryLong", 200, false}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
