@@ -113,7 +113,10 @@ else()
     set(VELMAR_INSTALLED_PROGRAM "${VELMAR_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velmar-assistant>")
 endif()
 
-if(WIN32)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Built elsewhere than on Windows (MinGW-w64 on Linux): see the deployment below.
+    install(TARGETS velmar-assistant RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
+elseif(WIN32)
     install(TARGETS velmar-assistant RUNTIME_DEPENDENCY_SET velmar_runtime
         RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
 else()
@@ -122,7 +125,51 @@ else()
         RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
 endif()
 
-if(WIN32)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # No windeployqt and no runtime-dependency sets off Windows. The plug-ins Qt loads go where
+    # Qt looks beside the program (the window system, TLS through Schannel); every DLL that the
+    # program and those plug-ins import from Qt's and the compiler's folders goes beside the
+    # program, read from their import tables with MinGW's objdump. The system's own DLLs stay
+    # unresolved here, as they should.
+    set(_velmar_plugins "")
+    foreach(_velmar_plugin IN ITEMS "Qt6::QWindowsIntegrationPlugin|platforms"
+                                    "Qt6::QSchannelBackendPlugin|tls")
+        string(REPLACE "|" ";" _velmar_pair "${_velmar_plugin}")
+        list(GET _velmar_pair 0 _velmar_plugin_target)
+        list(GET _velmar_pair 1 _velmar_plugin_dir)
+        if(NOT TARGET ${_velmar_plugin_target})
+            message(FATAL_ERROR "${_velmar_plugin_target} is missing from this Qt")
+        endif()
+        install(FILES "$<TARGET_FILE:${_velmar_plugin_target}>"
+            DESTINATION ${VELMAR_INSTALL_BINDIR}/${_velmar_plugin_dir})
+        list(APPEND _velmar_plugins "$<TARGET_FILE:${_velmar_plugin_target}>")
+    endforeach()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+        OUTPUT_VARIABLE _velmar_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(_velmar_gcc_dir "${_velmar_libgcc}" DIRECTORY)
+    find_program(VELMAR_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump REQUIRED)
+    set(_velmar_sysroot_lib "")
+    foreach(_velmar_root IN LISTS CMAKE_FIND_ROOT_PATH)
+        list(APPEND _velmar_sysroot_lib "${_velmar_root}/lib" "${_velmar_root}/bin")
+    endforeach()
+    install(CODE "
+        set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+        set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+        set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${VELMAR_OBJDUMP}\")
+        file(GET_RUNTIME_DEPENDENCIES
+            EXECUTABLES \"$<TARGET_FILE:velmar-assistant>\"
+            MODULES \"$<JOIN:${_velmar_plugins},\" \">\"
+            DIRECTORIES \"${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}\" \"${_velmar_gcc_dir}\"
+                        \"$<JOIN:${_velmar_sysroot_lib},\" \">\"
+            PRE_EXCLUDE_REGEXES \"^api-ms-\" \"^ext-ms-\"
+            RESOLVED_DEPENDENCIES_VAR _velmar_resolved
+            UNRESOLVED_DEPENDENCIES_VAR _velmar_unresolved)
+        list(JOIN _velmar_unresolved \" \" _velmar_system)
+        message(STATUS \"From the system: \${_velmar_system}\")
+        file(INSTALL \${_velmar_resolved}
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALL_BINDIR}\")
+    ")
+elseif(WIN32)
     # The compiler's runtime DLLs, beside the program: no separate redistributable to install.
     set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ".")
     set(CMAKE_INSTALL_UCRT_LIBRARIES OFF)
@@ -158,7 +205,9 @@ endif()
 
 # Qt libraries and plug-ins: windeployqt and macdeployqt, through Qt's own deploy support.
 # A static Qt (vcpkg's default on macOS) is linked into the program with its plug-ins.
-if((WIN32 OR APPLE) AND _velmar_qt_type STREQUAL "SHARED_LIBRARY")
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Deployed above.
+elseif((WIN32 OR APPLE) AND _velmar_qt_type STREQUAL "SHARED_LIBRARY")
     if(WIN32)
         set(_velmar_qt_conf GENERATE_QT_CONF)
     else()

@@ -3,6 +3,7 @@
 
     drive_installer.py --program PATH --out DIR [--interactive] [--check]
                        [--plugin DIR [--package FILE]]
+                       [--wine PREFIX [--winepath PATHS] [--runner LIST]]
 
 Without --interactive it needs no display of its own: it starts Xvfb, presses Install with the
 keyboard, waits until the plug-in is registered, presses Uninstall, waits until the entry is gone,
@@ -12,6 +13,12 @@ entry untouched, the temporary package gone, files kept after Uninstall) and exi
 failure. HOME and TMPDIR point into OUT/sandbox: the user's real folders are never touched.
 --plugin installs another plug-in folder than the sample; --package serves a package of it made
 by another ZIP writer, and --check compares what is unpacked with the folder.
+
+--wine runs a Windows build of the program under Wine in PREFIX as Windows itself (no acting-as):
+its folders are Wine's user's %APPDATA%, %LOCALAPPDATA% and %TEMP%, it trusts the server's CA
+through VELMAR_CA_FILE, and it runs on the X server of DISPLAY when one is set. --winepath names
+the folders of the DLLs it needs (Windows paths, ;-separated); --runner (a ;-list) runs Wine as
+another user, the prefix's owner.
 """
 import argparse
 import filecmp
@@ -71,6 +78,21 @@ def start_server(workdir, plugin=SAMPLE, package=None):
         proc.kill()
         raise Failure("the package server did not start")
     return proc, info
+
+
+WINE = "/usr/lib/wine/wine64"
+
+
+def winpath(path):
+    return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def wine_user_folder(prefix):
+    users = os.path.join(prefix, "drive_c", "users")
+    names = [n for n in os.listdir(users) if n != "Public"] if os.path.isdir(users) else []
+    if len(names) != 1:
+        raise Failure(f"expected one user in {users}, found {names}")
+    return os.path.join(users, names[0])
 
 
 def start_xvfb(display):
@@ -140,11 +162,23 @@ def run(args):
     out = os.path.abspath(args.out)
     shutil.rmtree(out, ignore_errors=True)
     sandbox = os.path.join(out, "sandbox")
-    home = os.path.join(sandbox, "home")
-    tmp = os.path.join(sandbox, "tmp")
-    os.makedirs(home)
-    os.makedirs(tmp)
-    uxp = os.path.join(home, "Library", "Application Support", "Adobe", "UXP")
+    os.makedirs(sandbox)
+    if args.wine:
+        # Wine's user: what a Windows user has, emptied of an earlier run's plug-in and log.
+        home = wine_user_folder(args.wine)
+        tmp = os.path.join(home, "Temp")
+        uxp = os.path.join(home, "AppData", "Roaming", "Adobe", "UXP")
+        log_file = os.path.join(home, "AppData", "Local", "Velmar Assistant", "Logs",
+                                "Velmar Assistant.log")
+        shutil.rmtree(uxp, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(os.path.dirname(log_file)), ignore_errors=True)
+    else:
+        home = os.path.join(sandbox, "home")
+        tmp = os.path.join(sandbox, "tmp")
+        os.makedirs(home)
+        os.makedirs(tmp)
+        uxp = os.path.join(home, "Library", "Application Support", "Adobe", "UXP")
+        log_file = os.path.join(home, "Library", "Logs", "Velmar Assistant", "Velmar Assistant.log")
     ps_json = os.path.join(uxp, "PluginsInfo", "v1", "PS.json")
     os.makedirs(os.path.dirname(ps_json))
     with open(ps_json, "w", encoding="utf-8") as f:
@@ -160,24 +194,49 @@ def run(args):
         log(f"package server: port {info['PORT']}, manifest {info['MANIFEST_URL']}")
 
         env = dict(os.environ)
-        env.update({"HOME": home, "TMPDIR": tmp, "VELMAR_HOST_OS": "macos",
-                    "VELMAR_MANIFEST_URL": info["MANIFEST_URL"], "VELMAR_CA_FILE": info["CA_FILE"],
-                    "VELMAR_RELEASE_PUBLIC_KEY": info["PUBLIC_KEY"], "QT_QPA_PLATFORM": "xcb"})
         env.pop("QT_SCALE_FACTOR", None)
+        if args.wine:
+            env.pop("QT_QPA_PLATFORM", None)
+            env.update({"WINEPREFIX": args.wine, "WINEDEBUG": "-all", "WINEPATH": args.winepath,
+                        "VELMAR_MANIFEST_URL": info["MANIFEST_URL"],
+                        "VELMAR_CA_FILE": winpath(info["CA_FILE"]),
+                        "VELMAR_RELEASE_PUBLIC_KEY": info["PUBLIC_KEY"]})
+            runner = [part for part in args.runner.split(";") if part]
+            passed = [f"{k}={v}" for k, v in env.items() if k.startswith(("WINE", "VELMAR_", "DISPLAY"))]
+            command = runner + ["env", *passed, WINE, winpath(args.program)]
+        else:
+            env.update({"HOME": home, "TMPDIR": tmp, "VELMAR_HOST_OS": "macos",
+                        "VELMAR_MANIFEST_URL": info["MANIFEST_URL"], "VELMAR_CA_FILE": info["CA_FILE"],
+                        "VELMAR_RELEASE_PUBLIC_KEY": info["PUBLIC_KEY"], "QT_QPA_PLATFORM": "xcb"})
+            command = [args.program]
         if args.interactive:
             log("starting the installer; close its window to end the demo")
-            subprocess.run([args.program], env=env)
+            subprocess.run(command, env=env)
             log(f"PS.json now:\n{(read_registry(ps_json) or b'').decode()}")
             return 0
 
-        env["DISPLAY"] = free_display()
-        procs.append(start_xvfb(env["DISPLAY"]))
+        if not (args.wine and env.get("DISPLAY")):
+            env["DISPLAY"] = free_display()
+            procs.append(start_xvfb(env["DISPLAY"]))
         program_log = open(os.path.join(out, "program.log"), "w")
-        program = subprocess.Popen([args.program], env=env, stdout=program_log, stderr=subprocess.STDOUT)
+        program = subprocess.Popen(command, env=env, stdout=program_log, stderr=subprocess.STDOUT)
         procs.append(program)
 
-        window = wait_for(lambda: xdotool(env, "search", "--onlyvisible", "--pid", str(program.pid)).split(
-            "\n")[0], 30, "the installer's window")
+        if args.wine:
+            # Wine's windows carry the loader's process id, not ours: found by their title.
+            window = wait_for(lambda: xdotool(env, "search", "--onlyvisible", "--name",
+                                              "^Velmar Assistant$").split("\n")[0], 60,
+                              "the installer's window")
+        else:
+            window = wait_for(lambda: xdotool(env, "search", "--onlyvisible", "--pid",
+                                              str(program.pid)).split("\n")[0], 30,
+                              "the installer's window")
+        # A developer build prints its steps; under Wine the log file holds the same lines.
+        def progress():
+            text = open(os.path.join(out, "program.log"), errors="replace").read()
+            if args.wine and os.path.exists(log_file):
+                text += open(log_file, encoding="utf-8", errors="replace").read()
+            return text
         plugin_id, version = manifest["pluginId"], manifest["versionString"]
         target = os.path.join(uxp, "Plugins", "External", f"{plugin_id}_{version}")
         package = os.path.join(tmp, "velmar.ccx")
@@ -185,7 +244,7 @@ def run(args):
         # The manifest is fetched before the button exists; give start-up a moment to finish. The
         # program ignores a press within the double-click interval (400 ms by default) after the
         # button changed its role, so each press waits a full second after the change.
-        wait_for(lambda: "startup finished" in open(os.path.join(out, "program.log")).read(), 30,
+        wait_for(lambda: "startup finished" in progress(), 60,
                  "start-up to finish")
         time.sleep(1.0)
         screenshot(env, os.path.join(out, "1-install.png"))
@@ -193,7 +252,7 @@ def run(args):
         press(env, window, "space")
         wait_for(lambda: any(e.get("pluginId") == plugin_id for e in entries(read_registry(ps_json))), 60,
                  "the plug-in's entry in PS.json")
-        wait_for(lambda: "install finished" in open(os.path.join(out, "program.log")).read(), 30,
+        wait_for(lambda: "install finished" in progress(), 30,
                  "the install to finish")
         time.sleep(1.0)
         screenshot(env, os.path.join(out, "2-installed.png"))
@@ -202,7 +261,7 @@ def run(args):
         press(env, window, "space")
         wait_for(lambda: not any(e.get("pluginId") == plugin_id for e in entries(read_registry(ps_json))), 60,
                  "the entry to leave PS.json")
-        wait_for(lambda: "uninstall finished" in open(os.path.join(out, "program.log")).read(), 30,
+        wait_for(lambda: "uninstall finished" in progress(), 30,
                  "the uninstall to finish")
         time.sleep(0.5)
         screenshot(env, os.path.join(out, "3-uninstalled.png"))
@@ -223,8 +282,10 @@ def run(args):
             if len(got) != 2:
                 problems.append(f"PS.json holds {len(got)} entries after install, expected 2")
             else:
+                separator = "\\" if args.wine else "/"
                 want = {"hostMinVersion": manifest["hostMinVersion"], "name": manifest["name"],
-                        "path": f"$localPlugins/External/{plugin_id}_{version}", "pluginId": plugin_id,
+                        "path": separator.join(["$localPlugins", "External", f"{plugin_id}_{version}"]),
+                        "pluginId": plugin_id,
                         "status": "enabled", "type": "uxp", "versionString": version}
                 if got[1] != want or list(got[1].keys()) != list(want.keys()):
                     problems.append(f"new entry is {got[1]}, expected {want}")
@@ -236,10 +297,11 @@ def run(args):
                 problems.append("the temporary package is still there")
             if not os.path.isdir(target) or compare_trees(args.plugin, target):
                 problems.append("the unpacked files did not stay after Uninstall")
-            # The run's log, where macOS keeps a program's logs, with its start, steps and writes.
-            log_file = os.path.join(home, "Library", "Logs", "Velmar Assistant", "Velmar Assistant.log")
+            # The run's log, where the system keeps a program's logs, with its start, steps and
+            # writes.
             text = open(log_file, encoding="utf-8").read() if os.path.exists(log_file) else ""
-            for needed in ("INFO [main] Velmar Assistant ", "INFO [main] Acting as: macOS",
+            system = "Windows" if args.wine else "macOS"
+            for needed in ("INFO [main] Velmar Assistant ", f"INFO [main] Acting as: {system}",
                            "INFO [network] GET ", "SHA-256 expected", "INFO [plugin] Wrote ",
                            "install finished", "uninstall finished"):
                 if needed not in text:
@@ -266,6 +328,9 @@ def main():
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--plugin", default=SAMPLE, help="the plug-in folder (default: the sample)")
     ap.add_argument("--package", help="a package of --plugin made by another ZIP writer")
+    ap.add_argument("--wine", help="the Wine prefix to run a Windows build in")
+    ap.add_argument("--winepath", default="", help="folders of the DLLs it needs, for WINEPATH")
+    ap.add_argument("--runner", default="", help="a ;-list that runs Wine as another user")
     args = ap.parse_args()
     try:
         return run(args)

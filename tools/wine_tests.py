@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Runs every test program of a Windows build under Wine and sums up what GoogleTest reported.
+
+    wine_tests.py --tests DIR --results DIR --winepath PATHS [--jobs N] [--runner LIST]
+
+Each tests/test_*.exe runs once, whole, with its XML report in RESULTS (one Wine start per
+program instead of one per case), two at a time on two cores; the fuzz replays run over their
+corpus and findings. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
+GoogleTest's message, each skip with its reason, and last a line
+"N tests passed, N failed, N skipped"; exits 1 when anything failed or did not report.
+WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
+another user, as scripts/test's CTest emulator does.
+"""
+import argparse
+import concurrent.futures
+import os
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+WINE = "/usr/lib/wine/wine64"
+TIMEOUT = 900
+
+
+def winpath(path):
+    return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def run_program(args, name, command, xml_path):
+    env = dict(os.environ)
+    env.update({"WINEPATH": args.winepath, "QT_QPA_PLATFORM": "offscreen",
+                "QT_LOGGING_RULES": "qt.qpa.*=false"})
+    runner = [part for part in args.runner.split(";") if part]
+    log_path = os.path.join(args.results, name + ".log")
+    with open(log_path, "wb") as log:
+        try:
+            proc = subprocess.run(runner + ["env", *(f"{k}={v}" for k, v in env.items()
+                                                     if k.startswith(("WINE", "QT_", "DISPLAY"))),
+                                            WINE, *command],
+                                  cwd=args.tests, stdout=log, stderr=subprocess.STDOUT,
+                                  timeout=TIMEOUT)
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+    return name, code, xml_path, log_path
+
+
+def read_report(xml_path):
+    """(passed, [(name, message)] failed, [(name, reason)] skipped) from a GoogleTest XML report."""
+    passed, failed, skipped = 0, [], []
+    root = ET.parse(xml_path).getroot()
+    for case in root.iter("testcase"):
+        name = f"{case.get('classname')}.{case.get('name')}"
+        failures = case.findall("failure")
+        skip = case.find("skipped")
+        if failures:
+            failed.append((name, "\n".join(f.get("message", "") for f in failures)))
+        elif skip is not None or case.get("result") == "skipped" or case.get("status") == "notrun":
+            skipped.append((name, (skip.get("message", "") if skip is not None else "").strip()))
+        else:
+            passed += 1
+    return passed, failed, skipped
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--tests", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--winepath", required=True)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--runner", default="")
+    args = ap.parse_args()
+    args.tests = os.path.abspath(args.tests)
+    os.makedirs(args.results, exist_ok=True)
+
+    work = []
+    for exe in sorted(os.listdir(args.tests)):
+        if exe.startswith("test_") and exe.endswith(".exe"):
+            name = exe[:-4]
+            xml_path = os.path.join(args.results, name + ".xml")
+            if os.path.exists(xml_path):
+                os.remove(xml_path)
+            work.append((name, [winpath(os.path.join(args.tests, exe)),
+                                f"--gtest_output=xml:{winpath(xml_path)}"], xml_path))
+    fuzz = os.path.join(os.path.dirname(args.tests), "fuzz")
+    for exe in sorted(os.listdir(fuzz)) if os.path.isdir(fuzz) else []:
+        if exe.endswith("_replay.exe"):
+            target = exe[len("fuzz_"):-len("_replay.exe")]
+            work.append((f"fuzz.{target}.replay",
+                         [winpath(os.path.join(fuzz, exe)),
+                          winpath(os.path.join(ROOT, "fuzz", "corpus", target)),
+                          winpath(os.path.join(ROOT, "fuzz", "findings", target))], None))
+    if not work:
+        print("no test programs found in " + args.tests)
+        return 1
+    # The longest first, so that two cores stay busy to the end.
+    slow = ("test_extract", "test_network", "test_install", "test_hostile_servers", "test_screen")
+    work.sort(key=lambda w: (w[0] not in slow, w[0]))
+
+    passed, failed, skipped, broken = 0, [], [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = [pool.submit(run_program, args, name, command, xml) for name, command, xml in work]
+        for future in concurrent.futures.as_completed(futures):
+            name, code, xml_path, log_path = future.result()
+            if xml_path is None:
+                if code == 0:
+                    passed += 1
+                else:
+                    failed.append((name, f"exit {code}; see {log_path}"))
+                continue
+            if not os.path.exists(xml_path):
+                broken.append((name, f"no report (exit {code}); see {log_path}"))
+                continue
+            p, f, s = read_report(xml_path)
+            passed, failed, skipped = passed + p, failed + f, skipped + s
+            if code != 0 and not f:
+                broken.append((name, f"exit {code} with no failed case; see {log_path}"))
+
+    for name, message in sorted(failed):
+        print(f"FAILED {name}\n    " + message.replace("\n", "\n    "))
+    for name, message in sorted(broken):
+        print(f"BROKEN {name}: {message}")
+    if skipped:
+        print(f"{len(skipped)} tests skipped:")
+    for name, reason in sorted(skipped):
+        print(f"  {name}: {' '.join(reason.split())}")
+    print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped")
+    return 1 if failed or broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
