@@ -61,7 +61,9 @@ TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
     EXPECT_EQ(face->role(), QAccessible::StaticText);
     EXPECT_EQ(face->text(QAccessible::Name), expected);
 
-    const QRect window = app->rect();
+    // The window's size never changes: nothing may ask it for more room.
+    EXPECT_EQ(app->size(), QSize(400, 600));
+    const QRect window(0, 0, 400, 600);
     for (const QWidget* w : {static_cast<const QWidget*>(line), static_cast<const QWidget*>(update),
                              static_cast<const QWidget*>(main)}) {
         EXPECT_TRUE(window.contains(rectOf(w))) << w->objectName().toStdString();
