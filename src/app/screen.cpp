@@ -67,7 +67,11 @@ protected:
         QStylePainter painter(this);
         QStyleOptionButton option;
         initStyleOption(&option);
+        // The shared palette keeps the group of whichever button set it last; this one's own
+        // (disabled, inactive) decides how it looks.
+        const QPalette::ColorGroup group = option.palette.currentColorGroup();
         option.palette = sharedLook(option.palette);
+        option.palette.setCurrentColorGroup(group);
         painter.drawControl(QStyle::CE_PushButton, option);
     }
     void keyPressEvent(QKeyEvent* event) override {
@@ -123,6 +127,9 @@ void applyAccentLook(QPushButton* button) {
     QPalette palette = button->palette();
     palette.setColor(QPalette::Button, kAccentButtonColor);
     palette.setColor(QPalette::ButtonText, kOnAccentColor);
+    // Waiting (Uninstall while an update runs) must look it: a muted button, not the accent.
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0xc4, 0xcc, 0xd9));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x4d, 0x57, 0x66));
     button->setPalette(palette);
 }
 

@@ -152,6 +152,11 @@ TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
     ASSERT_TRUE(button());
     EXPECT_FALSE(button()->isEnabled());
     EXPECT_EQ(buttonText(), "Uninstall");
+    // And looks it: drawn muted, not in the accent of the Update button above it.
+    const QPoint inside(12, button()->height() / 2);
+    const QColor waiting = button()->grab().toImage().pixelColor(inside);
+    EXPECT_NE(waiting, updateButton()->grab().toImage().pixelColor(inside))
+        << waiting.name().toStdString();
     pressUpdate();
     ASSERT_TRUE(finished(*updates));
 
