@@ -234,30 +234,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UpdateFailure,
     ::testing::Values(
         FailureCase{"PackageNotFound",
-                    [](UpdateTest& t, HttpServer& s) {
-                        static_cast<UpdateFailure&>(t).serveManifest();
-                        s.route(kPackagePath, HttpReply::withStatus(404, "<html>gone</html>"));
+                    [](UpdateTest& fixture, HttpServer& routes) {
+                        static_cast<UpdateFailure&>(fixture).serveManifest();
+                        routes.route(kPackagePath, HttpReply::withStatus(404, "<html>gone</html>"));
                     },
                     "Not Found", registryOf({kMine110, kOther})},
         FailureCase{"CorruptPackage",
-                    [](UpdateTest& t, HttpServer& s) {
-                        auto& f = static_cast<UpdateFailure&>(t);
+                    [](UpdateTest& fixture, HttpServer& routes) {
+                        auto& f = static_cast<UpdateFailure&>(fixture);
                         f.serveManifest(f.packageSha256());
                         QByteArray bytes = f.package;
                         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
-                        s.route(kPackagePath, HttpReply::ok(bytes));
+                        routes.route(kPackagePath, HttpReply::ok(bytes));
                     },
                     "corrupt or has been tampered with", registryOf({kMine110, kOther})},
         FailureCase{"NewerRegisteredMeanwhile",
-                    [](UpdateTest& t, HttpServer& s) {
-                        auto& f = static_cast<UpdateFailure&>(t);
+                    [](UpdateTest& fixture, HttpServer& routes) {
+                        auto& f = static_cast<UpdateFailure&>(fixture);
                         f.serveManifest();
                         // The package is served once another installer has registered 1.3.0.
                         HttpReply reply = HttpReply::ok(f.package);
                         reply.body.prepend(BodyStep::waitUntil([&f] {
                             return writeFile(f.psJsonPath(), registryOf({mineAt("1.3.0"), kOther}));
                         }));
-                        s.route(kPackagePath, reply);
+                        routes.route(kPackagePath, reply);
                     },
                     "Version 1.3.0 of the plug-in was registered meanwhile",
                     registryOf({mineAt("1.3.0"), kOther})}),

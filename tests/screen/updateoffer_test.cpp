@@ -63,10 +63,10 @@ TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
 
     // The window's size never changes: nothing may ask it for more room.
     EXPECT_EQ(app->size(), QSize(400, 600));
-    const QRect window(0, 0, 400, 600);
+    const QRect frame(0, 0, 400, 600);
     for (const QWidget* w : {static_cast<const QWidget*>(line), static_cast<const QWidget*>(update),
                              static_cast<const QWidget*>(main)}) {
-        EXPECT_TRUE(window.contains(rectOf(w))) << w->objectName().toStdString();
+        EXPECT_TRUE(frame.contains(rectOf(w))) << w->objectName().toStdString();
     }
     EXPECT_GT(rectOf(line).top(), rectOf(hint).bottom()) << "under the hint";
     EXPECT_GE(rectOf(status).top(), rectOf(line).bottom());
@@ -75,10 +75,10 @@ TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
     EXPECT_EQ(update->minimumSize(), QSize(148, 48));
     EXPECT_EQ(update->text(), "Update");
     EXPECT_EQ(main->text(), "Uninstall");
-    EXPECT_NEAR(rectOf(update).center().x(), window.center().x(), 1);
-    EXPECT_NEAR(rectOf(main).center().x(), window.center().x(), 1);
+    EXPECT_NEAR(rectOf(update).center().x(), frame.center().x(), 1);
+    EXPECT_NEAR(rectOf(main).center().x(), frame.center().x(), 1);
     // Centred as a whole.
-    EXPECT_NEAR(rectOf(find<QWidget>("appIcon")).top(), window.height() - 1 - rectOf(main).bottom(),
+    EXPECT_NEAR(rectOf(find<QWidget>("appIcon")).top(), frame.height() - 1 - rectOf(main).bottom(),
                 1);
 }
 
