@@ -24,43 +24,18 @@ void MyAppSate::installPlugin() {
 QCoro::Task<> MyAppSate::runInstall() {
     qCInfo(lcMain) << "Install started";
     try {
-        if (!plugin) {
-            throw AppError(QStringLiteral("No release of the plug-in is known"));
-        }
-        if (!packageSha256Error.isEmpty()) {
-            throw PackageIntegrityError(packageSha256Error +
-                                        QStringLiteral(", so the package cannot be verified. "
-                                                       "Nothing was downloaded or installed."));
-        }
-        // Everything the signature covers is in the manifest: a release the maker's key does
-        // not vouch for is refused before a byte of it is fetched.
-        checkReleaseSignature();
-        const QString packageFile = co_await getPackageFilePath();
-        const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);
-
-        showStatus(QStringLiteral("Installing plugin..."), -1);
-        co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
-
         // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
-        QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
-            [this](PluginRegistry& registry) { registry.addPlugin(*plugin); });
-        pluginRegistry = co_await update;
+        QCoro::Task<QString> install = installRelease({});
+        const QString packageFile = co_await install;
         const QString note = co_await restartNote(true);
 
         setState([this] {
             _isInstalling = false;
             _isInstalled = true;
+            _installedVersion = plugin->versionString();
+            _isUpdateAvailable = false;
         });
-        if (QFileInfo::exists(packageFile)) {
-            qCDebug(lcMain).noquote() << QStringLiteral("Deleting temporary file: ") + packageFile;
-            QFile file(packageFile);
-            // The plug-in is installed and registered by now, so that is what the user reads; the
-            // file (held by a virus scanner, say) goes with the next download.
-            if (!file.remove()) {
-                qCCritical(lcMain).noquote()
-                    << QStringLiteral("Cannot delete %1: %2").arg(packageFile, file.errorString());
-            }
-        }
+        deletePackageFile(packageFile);
         showStatus(QStringLiteral("Install successfully"), -1, note);
         qCDebug(lcMain) << "install finished";
         emit installFinished(true);
@@ -71,6 +46,51 @@ QCoro::Task<> MyAppSate::runInstall() {
         showStatus(error, -1);
         qCDebug(lcMain) << "install finished with an error";
         emit installFinished(false);
+    }
+}
+
+QCoro::Task<QString>
+MyAppSate::installRelease(std::function<void(const PluginRegistry&)> beforeChange) {
+    if (!plugin) {
+        throw AppError(QStringLiteral("No release of the plug-in is known"));
+    }
+    if (!packageSha256Error.isEmpty()) {
+        throw PackageIntegrityError(packageSha256Error +
+                                    QStringLiteral(", so the package cannot be verified. "
+                                                   "Nothing was downloaded or installed."));
+    }
+    // Everything the signature covers is in the manifest: a release the maker's key does
+    // not vouch for is refused before a byte of it is fetched.
+    checkReleaseSignature();
+    const QString packageFile = co_await getPackageFilePath();
+    const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);
+
+    showStatus(QStringLiteral("Installing plugin..."), -1);
+    co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
+
+    // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
+    QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
+        [this, check = std::move(beforeChange)](PluginRegistry& registry) {
+            if (check) {
+                check(registry);
+            }
+            registry.addPlugin(*plugin);
+        });
+    pluginRegistry = co_await update;
+    co_return packageFile;
+}
+
+void MyAppSate::deletePackageFile(const QString& packageFile) {
+    if (!QFileInfo::exists(packageFile)) {
+        return;
+    }
+    qCDebug(lcMain).noquote() << QStringLiteral("Deleting temporary file: ") + packageFile;
+    QFile file(packageFile);
+    // The plug-in is installed and registered by now, so that is what the user reads; the
+    // file (held by a virus scanner, say) goes with the next download.
+    if (!file.remove()) {
+        qCCritical(lcMain).noquote()
+            << QStringLiteral("Cannot delete %1: %2").arg(packageFile, file.errorString());
     }
 }
 
@@ -94,7 +114,8 @@ void MyAppSate::checkReleaseSignature() const {
 }
 
 void MyAppSate::uninstallPlugin() {
-    if (!_isInstalled) {
+    // Not while an update replaces the entry: the two would race for PS.json.
+    if (!_isInstalled || _isUpdating) {
         return;
     }
     startDetached(runUninstall(), QStringLiteral("The uninstall"));

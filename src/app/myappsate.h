@@ -68,6 +68,12 @@ public:
     // The line under the status that asks for a restart of the running host; empty when none.
     // Every status replaces it with its own (most have none).
     QString _restartNote;
+    // The registered entry's version, as start-up or the last install or update left it.
+    QString _installedVersion;
+    // The manifest's release is newer than the registered one: the screen offers Update.
+    bool _isUpdateAvailable = false;
+    // An update runs: the Update button spins and the main button waits.
+    bool _isUpdating = false;
 
     // Runs the action now and schedules one coalesced rebuild for a later turn.
     void setState(const std::function<void()>& action);
@@ -107,6 +113,15 @@ public:
     // the host runs now, which is looked up on a worker thread (restartnote.cpp).
     QCoro::Task<QString> restartNote(bool installed);
 
+    // ---- Update (update.cpp) ----------------------------------------------------------------
+    // Compares the registered version with the manifest's and offers Update only for a newer
+    // release; says in the log what it compared and decided. Start-up calls it once it knows both.
+    void decideUpdate();
+    void updatePlugin();
+    // Downloads, checks and unpacks the release as an install does, then replaces the registered
+    // entry in place; ends by emitting updateFinished. A failure leaves the older entry.
+    QCoro::Task<> runUpdate();
+
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
     QWidget* build(const ScreenContext& context);
     QWidget* loadAppImage();
@@ -114,6 +129,11 @@ public:
     QWidget* progressIndicatorLabel();
     QWidget* progressIndicatorBar(const QWidget* context);
     QWidget* createMainButton();
+    // The update offer (screen.cpp): the line saying which release is installed and which is
+    // available, and the button above the main one.
+    bool offersUpdate() const;
+    QWidget* updateLine(const ScreenContext& context);
+    QWidget* createUpdateButton();
     // The status line as the label shows it: the message, then the percentage if there is one.
     QString statusText() const;
 
@@ -124,8 +144,14 @@ signals:
     void startupFinished(bool ok);
     void installFinished(bool ok);
     void uninstallFinished(bool ok);
+    void updateFinished(bool ok);
 
 private:
+    // The install's and the update's common part (install.cpp): checks the release, downloads
+    // and unpacks it with their statuses and registers it, replacing an entry with its id;
+    // `beforeChange` may refuse the registry as read again. Returns the package file.
+    QCoro::Task<QString> installRelease(std::function<void(const PluginRegistry&)> beforeChange);
+    void deletePackageFile(const QString& packageFile);
     void publishStatus(const QString& message, qint64 progress, bool isError,
                        const QString& restartNote);
 
@@ -135,4 +161,6 @@ private:
     QString m_buttonRole;
     QElapsedTimer m_pressGuard;
     bool pressCounts();
+    // Whether the last build offered Update: the buttons move when that changes.
+    bool m_updateOffered = false;
 };

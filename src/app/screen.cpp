@@ -12,10 +12,13 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStyleHints>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 constexpr int kIconSize = 96;
@@ -34,6 +37,13 @@ const QString kHintNotInstalled =
 const QString kInstall = QStringLiteral("Install");
 const QString kUninstall = QStringLiteral("Uninstall");
 const QString kBusy = QStringLiteral("Installing");
+const QString kUpdate = QStringLiteral("Update");
+const QString kUpdating = QStringLiteral("Updating");
+constexpr int kUpdateLineGap = 4;
+constexpr int kUpdateLineSideMargin = 16;
+constexpr int kButtonGap = 8;
+constexpr int kStatusGapAbove = 148;
+constexpr int kMinStatusGapAbove = 16;
 
 // Fusion keeps a button's drawing in the pixmap cache under, among others, its palette's
 // identity, and every button built with a palette of its own gets a new one: each rebuild of the
@@ -57,7 +67,11 @@ protected:
         QStylePainter painter(this);
         QStyleOptionButton option;
         initStyleOption(&option);
+        // The shared palette keeps the group of whichever button set it last; this one's own
+        // (disabled, inactive) decides how it looks.
+        const QPalette::ColorGroup group = option.palette.currentColorGroup();
         option.palette = sharedLook(option.palette);
+        option.palette.setCurrentColorGroup(group);
         painter.drawControl(QStyle::CE_PushButton, option);
     }
     void keyPressEvent(QKeyEvent* event) override {
@@ -75,6 +89,57 @@ protected:
         QPushButton::keyReleaseEvent(event);
     }
 };
+
+// The line under the hint that names the installed and the available release. Versions come from
+// PS.json and the manifest, so the line wraps anywhere inside the window like the status does.
+class UpdateLine : public QWidget {
+public:
+    UpdateLine(const QString& text, int width)
+        : m_label(new StatusLabel) {
+        setObjectName(QStringLiteral("updateLineArea"));
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_label->setObjectName(QStringLiteral("updateLine"));
+        QFont font = m_label->font();
+        font.setPixelSize(kHintPixelSize);
+        m_label->setFont(font);
+        m_label->setAvailableWidth(width - 2 * kUpdateLineSideMargin);
+        m_label->setStatusText(text);
+        layout->addWidget(m_label, 0, Qt::AlignHCenter);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        m_label->setAvailableWidth(width() - 2 * kUpdateLineSideMargin);
+    }
+
+private:
+    StatusLabel* m_label;
+};
+
+void applyAccentLook(QPushButton* button) {
+    button->setMinimumSize(kButtonMinWidth, kButtonMinHeight);
+    // Outside a dialog a push button ignores Enter unless it is auto-default.
+    button->setAutoDefault(true);
+    // The accent button of the program's own palette, whatever the system's colours.
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::Button, kAccentButtonColor);
+    palette.setColor(QPalette::ButtonText, kOnAccentColor);
+    // Waiting (Uninstall while an update runs) must look it: a muted button, not the accent.
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0xc4, 0xcc, 0xd9));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x4d, 0x57, 0x66));
+    button->setPalette(palette);
+}
+
+void showBusy(QPushButton* button) {
+    auto* layout = new QHBoxLayout(button);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new Spinner(kOnAccentColor, kButtonSpinnerSize);
+    spinner->setObjectName(QStringLiteral("buttonSpinner"));
+    layout->addWidget(spinner, 0, Qt::AlignCenter);
+}
 } // namespace
 
 QWidget* MyAppSate::build(const ScreenContext& context) {
@@ -112,10 +177,32 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
         hint->setFont(font);
         hint->setAlignment(Qt::AlignCenter);
         column->addWidget(hint, 0, Qt::AlignHCenter);
-        column->addSpacing(148);
+        const bool update = offersUpdate();
+        if (update != m_updateOffered) {
+            // The main button moves when the offer comes or goes: a press aimed at what stood
+            // there a moment ago is not one for what stands there now.
+            m_updateOffered = update;
+            m_pressGuard.start();
+        }
+        // The offer takes its room from the gap above the status, so the column keeps its
+        // height and a long failure still leaves both buttons inside the window.
+        int gapAbove = kStatusGapAbove;
+        if (update) {
+            QWidget* line = updateLine(context);
+            column->addSpacing(kUpdateLineGap);
+            column->addWidget(line);
+            gapAbove =
+                std::max(kMinStatusGapAbove, gapAbove - kUpdateLineGap - line->sizeHint().height() -
+                                                 kButtonMinHeight - kButtonGap);
+        }
+        column->addSpacing(gapAbove);
         // The full width: the status area centres its own lines inside it.
         column->addWidget(progressIndicator(context));
         column->addSpacing(16);
+        if (update) {
+            column->addWidget(createUpdateButton(), 0, Qt::AlignHCenter);
+            column->addSpacing(kButtonGap);
+        }
         column->addWidget(createMainButton(), 0, Qt::AlignHCenter);
     }
     column->addStretch(1);
@@ -180,25 +267,16 @@ QWidget* MyAppSate::createMainButton() {
     }
     auto* button = new MainButton;
     button->setObjectName(QStringLiteral("mainButton"));
-    button->setMinimumSize(kButtonMinWidth, kButtonMinHeight);
-    // Outside a dialog a push button ignores Enter unless it is auto-default.
-    button->setAutoDefault(true);
-    // The accent button of the program's own palette, whatever the system's colours.
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, kAccentButtonColor);
-    palette.setColor(QPalette::ButtonText, kOnAccentColor);
-    button->setPalette(palette);
+    applyAccentLook(button);
     // Screen readers name the button by what a press does, spinner or not.
     button->setAccessibleName(role);
     if (_isInstalling) {
-        auto* layout = new QHBoxLayout(button);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* spinner = new Spinner(kOnAccentColor, kButtonSpinnerSize);
-        spinner->setObjectName(QStringLiteral("buttonSpinner"));
-        layout->addWidget(spinner, 0, Qt::AlignCenter);
+        showBusy(button);
     } else {
         button->setText(role);
     }
+    // An update replaces the entry that Uninstall would remove: one at a time.
+    button->setEnabled(!_isUpdating);
     // The handler is fixed at build time; every flag change rebuilds the button.
     if (_isInstalled) {
         QObject::connect(button, &QPushButton::clicked, this, [this] {
@@ -213,5 +291,34 @@ QWidget* MyAppSate::createMainButton() {
             }
         });
     }
+    return button;
+}
+
+bool MyAppSate::offersUpdate() const {
+    return _isInstalled && (_isUpdateAvailable || _isUpdating) && plugin.has_value();
+}
+
+QWidget* MyAppSate::updateLine(const ScreenContext& context) {
+    const QString text = QStringLiteral("Version %1 is installed. Version %2 is available.")
+                             .arg(_installedVersion, plugin->versionString());
+    return new UpdateLine(text, context.drawingArea ? context.drawingArea->width() : 0);
+}
+
+QWidget* MyAppSate::createUpdateButton() {
+    auto* button = new MainButton;
+    button->setObjectName(QStringLiteral("updateButton"));
+    applyAccentLook(button);
+    // Screen readers name it by what a press does, spinner or not.
+    button->setAccessibleName(_isUpdating ? kUpdating : kUpdate);
+    if (_isUpdating) {
+        showBusy(button);
+    } else {
+        button->setText(kUpdate);
+    }
+    QObject::connect(button, &QPushButton::clicked, this, [this] {
+        if (pressCounts()) {
+            updatePlugin();
+        }
+    });
     return button;
 }

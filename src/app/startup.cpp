@@ -77,6 +77,7 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
+        decideUpdate();
         setState([this] { _isLoading = false; });
         ok = true;
     } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -234,17 +235,32 @@ PluginRegistry::updateRegistry(std::function<void(PluginRegistry&)> change) {
 // ---- List -----------------------------------------------------------------------------------
 
 void PluginRegistry::addPlugin(const Plugin& plugin) {
-    m_plugins.append(plugin);
+    // One entry per id: a registration made since our last read (by the host, another installer)
+    // is replaced where it stands, never followed by a second entry the host would load twice.
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < m_plugins.size(); ++i) {
+        if (m_plugins.at(i).pluginId() == plugin.pluginId()) {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0) {
+        m_plugins.append(plugin);
+        return;
+    }
+    m_plugins[at] = plugin;
+    m_plugins.erase(std::remove_if(m_plugins.begin() + at + 1, m_plugins.end(),
+                                   [&plugin](const Plugin& entry) {
+                                       return entry.pluginId() == plugin.pluginId();
+                                   }),
+                    m_plugins.end());
 }
 
 bool PluginRegistry::removePlugin(const QString& pluginId) {
-    for (qsizetype i = 0; i < m_plugins.size(); ++i) {
-        if (m_plugins.at(i).pluginId() == pluginId) {
-            m_plugins.removeAt(i);
-            return true;
-        }
-    }
-    return false;
+    // Every entry with the id: a file written by someone else may hold two, and the host would
+    // still load the plug-in from the one left behind.
+    return m_plugins.removeIf(
+               [&pluginId](const Plugin& entry) { return entry.pluginId() == pluginId; }) > 0;
 }
 
 std::optional<Plugin> PluginRegistry::getPlugin(const QString& pluginId) const {

@@ -45,7 +45,10 @@ public:
     // throws as loadRegistry and saveRegistry do, and then PS.json is as it was.
     static QCoro::Task<PluginRegistry> updateRegistry(std::function<void(PluginRegistry&)> change);
 
+    // Appends the plug-in, or replaces the first entry with its id in place (dropping any later
+    // entry with that id), so the registry lists each id once.
     void addPlugin(const Plugin& plugin);
+    // Removes every entry with the id; true when there was one.
     bool removePlugin(const QString& pluginId);
     std::optional<Plugin> getPlugin(const QString& pluginId) const;
 

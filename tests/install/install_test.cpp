@@ -362,30 +362,6 @@ INSTANTIATE_TEST_SUITE_P(Digest, InstallCutChunked, ::testing::Bool(), [](const 
 // ---- uninstall
 // ------------------------------------------------------------------------------------
 
-TEST_F(InstallTest, UninstallRemovesOnlyTheFirstOfTwoEntriesWithTheId) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMineOlder, kOther, kMine})));
-    serveManifest();
-    launch();
-    ASSERT_TRUE(state()->_isInstalled);
-    ASSERT_EQ(buttonText(), "Uninstall");
-
-    press();
-    ASSERT_TRUE(finished(*uninstalls));
-
-    EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther, kMine}));
-    EXPECT_EQ(shown, (QList<Shown>{{kUninstalled, -1}}));
-    EXPECT_FALSE(state()->_isInstalled);
-    EXPECT_EQ(buttonText(), "Install");
-    EXPECT_EQ(hintText(), kHintNotInstalled);
-    EXPECT_EQ(labelText(), kUninstalled);
-
-    // The next run finds the second entry.
-    app.reset();
-    launch();
-    EXPECT_TRUE(state()->_isInstalled);
-    EXPECT_EQ(buttonText(), "Uninstall");
-}
-
 TEST_F(InstallTest, UninstallKeepsTheFilesAndAnInstallInTheSameRunUnpacksAndAppendsAgain) {
     ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine, kOther})));
     ASSERT_TRUE(writeFile(pluginFolder() + "/manifest.json", "stale"));

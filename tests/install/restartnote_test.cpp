@@ -143,6 +143,35 @@ TEST_P(RestartNote, FollowsEachInstallAndUninstallWhileTheHostRuns) {
     expectNote({});
 }
 
+// An update loads another release of the plug-in: the same line as after an install.
+TEST_P(RestartNote, FollowsAnUpdateAsAnInstall) {
+    const NoteCase& c = GetParam();
+    HostProcessesTurn turn;
+    ASSERT_TRUE(turn.taken()) << "another test kept the host processes for two minutes";
+    std::optional<StandInHost> standIn;
+    if (c.hostRuns) {
+        standIn.emplace(c.os == HostOs::MacOS ? testing_support::kMacHostPath
+                                              : testing_support::kWindowsHostPath);
+        if (!standIn->problem().isEmpty()) {
+            GTEST_SKIP() << standIn->problem().toStdString();
+        }
+    }
+    // Written through the registry, in the form and place of the system being acted.
+    const PluginRegistry older({Plugin("22.0.0", "Velmar", "com.velmar.ps", "1.1.0")});
+    ASSERT_TRUE(awaitTask(older.saveRegistry()).value);
+    serveManifest();
+    server.route(kPackagePath, pacedPackage());
+    launch();
+    QSignalSpy updates(state(), &MyAppSate::updateFinished);
+    auto* update = find<QPushButton>("updateButton");
+    ASSERT_TRUE(update) << "no update offered";
+    QTest::mouseClick(update, Qt::LeftButton);
+    ASSERT_TRUE(finished(updates));
+
+    EXPECT_EQ(labelText(), QStringLiteral("Updated to 1.2.0"));
+    expectNote(c.hostRuns ? kLoad : QString());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, RestartNote,
                          ::testing::Values(NoteCase{"MacOSHostRunning", HostOs::MacOS, true},
                                            NoteCase{"MacOSNoHost", HostOs::MacOS, false},

@@ -54,30 +54,33 @@ INSTANTIATE_TEST_SUITE_P(Systems, DerivedPathTest,
 
 // ---- the list -------------------------------------------------------------------------------
 
-TEST(RegistryListTest, DuplicateIdsAreFoundAndRemovedFirstFirst) {
+// A PS.json written by someone else may list one id twice; ours never does after a change.
+TEST(RegistryListTest, AddReplacesTheEntryWithItsIdInPlaceAndRemoveTakesEveryOne) {
     const Plugin first("1", "first", "dup", "1.0", QString("p1"));
     const Plugin other("1", "other", "solo", "1.0", QString("p2"));
     const Plugin second("1", "second", "dup", "2.0", QString("p3"));
-    PluginRegistry registry;
-    registry.addPlugin(first);
-    registry.addPlugin(other);
-    registry.addPlugin(second); // no test for a present id: a second entry
-    ASSERT_EQ(registry.plugins(), (QList<Plugin>{first, other, second}));
+    const Plugin last("1", "last", "tail", "1.0", QString("p4"));
+    const Plugin newer("1", "newer", "dup", "3.0", QString("p5"));
+    const PluginRegistry stored({first, other, second, last});
 
-    EXPECT_EQ(registry.getPlugin("dup"), first);
+    EXPECT_EQ(stored.getPlugin("dup"), first);
     // Exact comparison: no case folding, no trimming.
-    EXPECT_FALSE(registry.getPlugin("DUP").has_value());
-    EXPECT_FALSE(registry.removePlugin(" dup"));
-    EXPECT_EQ(registry.plugins().size(), 3);
+    EXPECT_FALSE(stored.getPlugin("DUP").has_value());
 
-    EXPECT_TRUE(registry.removePlugin("dup"));
-    EXPECT_EQ(registry.plugins(), (QList<Plugin>{other, second}));
-    EXPECT_EQ(registry.getPlugin("dup"), second);
+    PluginRegistry added = stored;
+    added.addPlugin(newer);
+    EXPECT_EQ(added.plugins(), (QList<Plugin>{newer, other, last})) << "in the first one's place";
+    added.addPlugin(Plugin("1", "fresh", "new", "1.0", QString("p6")));
+    EXPECT_EQ(added.plugins().size(), 4) << "an id not listed is appended";
+    EXPECT_EQ(added.plugins().last().pluginId(), "new");
 
-    EXPECT_TRUE(registry.removePlugin("dup"));
-    EXPECT_FALSE(registry.removePlugin("dup"));
-    EXPECT_FALSE(registry.getPlugin("dup").has_value());
-    EXPECT_EQ(registry.plugins(), (QList<Plugin>{other}));
+    PluginRegistry removed = stored;
+    EXPECT_FALSE(removed.removePlugin(" dup"));
+    EXPECT_EQ(removed.plugins().size(), 4);
+    EXPECT_TRUE(removed.removePlugin("dup"));
+    EXPECT_EQ(removed.plugins(), (QList<Plugin>{other, last}));
+    EXPECT_FALSE(removed.getPlugin("dup").has_value());
+    EXPECT_FALSE(removed.removePlugin("dup"));
 }
 
 // ---- the file -------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Shows the installer screen in a chosen state, centred on the primary display, for screenshots.
-// Usage: velmar-screens loading|install|installing|uninstall [message progress]
+// Usage: velmar-screens loading|install|installing|uninstall [message progress [note]]
+//        velmar-screens update|updating INSTALLED AVAILABLE [message progress [note]]
 #include "app/appearance.h"
 #include "app/myapp.h"
 #include "app/myappsate.h"
@@ -14,12 +15,22 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The program's own look, so the screenshots show what users see.
     setUpApplication();
-    const QStringList args = QApplication::arguments().mid(1);
+    QStringList args = QApplication::arguments().mid(1);
     const QString screen = args.value(0);
-    if (!QStringList{"loading", "install", "installing", "uninstall"}.contains(screen) ||
-        (args.size() != 1 && args.size() != 3)) {
+    const bool update = screen == "update" || screen == "updating";
+    QStringList versions;
+    if (update && args.size() >= 3) {
+        versions = args.mid(1, 2);
+        args.remove(1, 2);
+    }
+    if (!QStringList{"loading", "install", "installing", "uninstall", "update", "updating"}
+             .contains(screen) ||
+        (update && versions.size() != 2) ||
+        (args.size() != 1 && args.size() != 3 && args.size() != 4)) {
         std::fprintf(stderr, "usage: velmar-screens loading|install|installing|uninstall "
-                             "[message progress]\n");
+                             "[message progress [note]]\n"
+                             "       velmar-screens update|updating INSTALLED AVAILABLE "
+                             "[message progress [note]]\n");
         return 2;
     }
 
@@ -33,10 +44,17 @@ int main(int argc, char** argv) {
     state->setState([&] {
         state->_isLoading = screen == "loading";
         state->_isInstalling = screen == "installing";
-        state->_isInstalled = screen == "uninstall";
+        state->_isInstalled = screen == "uninstall" || update;
+        if (update) {
+            state->plugin = Plugin(QStringLiteral("23.0.0"), QStringLiteral("Velmar"),
+                                   QStringLiteral("com.velmar.ps"), versions[1]);
+            state->_installedVersion = versions[0];
+            state->_isUpdateAvailable = true;
+            state->_isUpdating = screen == "updating";
+        }
     });
-    if (args.size() == 3) {
-        state->showStatus(args[1], args[2].toLongLong());
+    if (args.size() >= 3) {
+        state->showStatus(args[1], args[2].toLongLong(), args.value(3));
     }
 
     window.resize(400, 600);

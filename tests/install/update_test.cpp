@@ -1,0 +1,304 @@
+// A newer release for a registered plug-in: Update, in place. And the registry mends that keep
+// one entry per id when PS.json changes between start-up and a press.
+#include "installfixture.h"
+
+#include <QAccessible>
+
+namespace installtest {
+namespace {
+
+inline QByteArray mineAt(const char* version) {
+    return QByteArray(R"({"hostMinVersion":"22.0.0","name":"Velmar",)"
+                      R"("path":"$localPlugins/External/com.velmar.ps_)") +
+           version + R"(","pluginId":"com.velmar.ps","status":"enabled","type":"uxp",)" +
+           R"("versionString":")" + version + "\"}";
+}
+const QByteArray kMine110 = mineAt("1.1.0");
+// A member of the host's own beside "plugins": every write keeps it where it was.
+const QByteArray kHostMember = R"(,"hostState":{"lastScan":"2026-12-01"})";
+
+QByteArray registryWithHostMember(const QList<QByteArray>& entries) {
+    QByteArray text = registryOf(entries);
+    text.chop(1);
+    return text + kHostMember + "}";
+}
+
+const QString kUpdated = QStringLiteral("Updated to 1.2.0");
+const QString kOffer = QStringLiteral("Version 1.1.0 is installed. Version 1.2.0 is available.");
+
+class UpdateTest : public InstallTest {
+protected:
+    void start() {
+        launch();
+        updates = std::make_unique<QSignalSpy>(state(), &MyAppSate::updateFinished);
+    }
+    QPushButton* updateButton() const { return find<QPushButton>("updateButton"); }
+    QLabel* updateLine() const { return find<QLabel>("updateLine"); }
+    QString oldFolder() const { return uxpPath() + "/Plugins/External/com.velmar.ps_1.1.0"; }
+    void pressUpdate() {
+        settle();
+        ASSERT_TRUE(updateButton()) << "no Update button on screen";
+        QTest::mouseClick(updateButton(), Qt::LeftButton);
+    }
+    bool spins(QPushButton* b) const {
+        return b && b->findChild<Spinner*>(QStringLiteral("buttonSpinner")) && b->text().isEmpty();
+    }
+    QRect rectOf(const QWidget* w) const { return QRect(w->mapTo(app.get(), QPoint()), w->size()); }
+    QString decision() const {
+        const QStringList lines = log.messages(QStringLiteral("main"), QtInfoMsg)
+                                      .filter(QStringLiteral("Registered version "));
+        return lines.size() == 1 ? lines.first() : lines.join(QStringLiteral(" | "));
+    }
+    // The screen of an installed plug-in without an offer, exactly as before updates existed.
+    void expectPlainInstalledScreen() {
+        EXPECT_EQ(hintText(), kHintInstalled);
+        EXPECT_FALSE(updateLine());
+        EXPECT_FALSE(updateButton());
+        EXPECT_EQ(buttonText(), "Uninstall");
+        ASSERT_TRUE(button());
+        EXPECT_TRUE(button()->isEnabled());
+        auto* hint = find<QLabel>("hint");
+        auto* status = find<QWidget>("statusArea");
+        ASSERT_TRUE(hint && status);
+        EXPECT_EQ(rectOf(status).top() - rectOf(hint).bottom() - 1, 148);
+    }
+
+    std::unique_ptr<QSignalSpy> updates;
+};
+
+// ---- what start-up offers -----------------------------------------------------------------------
+
+struct OfferCase {
+    const char* name;
+    const char* registered; // the entry's versionString; the manifest says 1.2.0
+    bool offered;
+    const char* decided; // the end of the log line
+    friend void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpdateOffer : public UpdateTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(UpdateOffer, OnlyANewerReleaseIsOffered) {
+    const OfferCase& c = GetParam();
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther, mineAt(c.registered)})));
+    serveManifest();
+    start();
+    ASSERT_TRUE(state()->_isInstalled);
+
+    EXPECT_EQ(decision(),
+              QStringLiteral("Registered version %1, manifest version 1.2.0: %2")
+                  .arg(QString::fromLatin1(c.registered), QString::fromLatin1(c.decided)));
+    if (!c.offered) {
+        expectPlainInstalledScreen();
+        return;
+    }
+    EXPECT_EQ(hintText(), kHintInstalled);
+    ASSERT_TRUE(updateLine() && updateButton() && button());
+    EXPECT_EQ(updateLine()->text(),
+              QStringLiteral("Version %1 is installed. Version 1.2.0 is available.")
+                  .arg(QString::fromLatin1(c.registered)));
+    EXPECT_EQ(updateButton()->text(), "Update");
+    EXPECT_EQ(buttonText(), "Uninstall");
+    EXPECT_TRUE(button()->isEnabled());
+    EXPECT_LT(rectOf(updateButton()).bottom(), rectOf(button()).top()) << "above the main button";
+    EXPECT_TRUE(app->rect().contains(rectOf(button())));
+
+    // Read out as shown.
+    for (QWidget* w :
+         {static_cast<QWidget*>(updateLine()), static_cast<QWidget*>(updateButton())}) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->text(QAccessible::Name),
+                  w == updateButton() ? QStringLiteral("Update") : updateLine()->text());
+        EXPECT_EQ(face->role(),
+                  w == updateButton() ? QAccessible::Button : QAccessible::StaticText);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateOffer,
+    ::testing::Values(
+        OfferCase{"Older", "1.1.0", true, "the release is newer, Update is offered"},
+        OfferCase{"OlderWithFewerParts", "1.1", true, "the release is newer, Update is offered"},
+        OfferCase{"Same", "1.2.0", false, "the same release: nothing to update"},
+        OfferCase{"SameWithFewerParts", "1.2", false, "the same release: nothing to update"},
+        OfferCase{"NewerByNumberNotByText", "1.10.0", false,
+                  "the registered release is newer: no downgrade is offered"},
+        OfferCase{"Newer", "2.0.0", false,
+                  "the registered release is newer: no downgrade is offered"},
+        OfferCase{"Incomparable", "1.1.0-beta", false,
+                  "the versions cannot be compared: no update is offered"},
+        OfferCase{"Empty", "", false, "the versions cannot be compared: no update is offered"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// ---- a whole update -----------------------------------------------------------------------------
+
+TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
+    ASSERT_TRUE(writeFile(psJsonPath(), registryWithHostMember({kOther, kMine110, kAddedByHost})));
+    ASSERT_TRUE(writeFile(oldFolder() + "/manifest.json", "the older release"));
+    serveManifest(packageSha256());
+    server.route(kPackagePath, pacedPackage());
+    start();
+    ASSERT_EQ(updateLine() ? updateLine()->text() : QString(), kOffer);
+
+    pressUpdate();
+    EXPECT_TRUE(state()->_isUpdating) << "set in the turn of the press";
+    // Busy while it runs: the Update button spins, Uninstall waits, a second press does nothing.
+    ASSERT_TRUE(waitUntil([&] { return shown.size() >= 2; }));
+    settle();
+    EXPECT_TRUE(spins(updateButton()));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(updateButton())->text(QAccessible::Name),
+              "Updating");
+    ASSERT_TRUE(button());
+    EXPECT_FALSE(button()->isEnabled());
+    EXPECT_EQ(buttonText(), "Uninstall");
+    // And looks it: drawn muted, not in the accent of the Update button above it.
+    const QPoint inside(12, button()->height() / 2);
+    const QColor waiting = button()->grab().toImage().pixelColor(inside);
+    EXPECT_NE(waiting, updateButton()->grab().toImage().pixelColor(inside))
+        << waiting.name().toStdString();
+    pressUpdate();
+    ASSERT_TRUE(finished(*updates));
+
+    EXPECT_EQ(updates->count(), 1);
+    EXPECT_EQ(server.requestCount(kPackagePath), 1);
+    EXPECT_EQ(shown.first(), (Shown{kDownloading, 0}));
+    EXPECT_TRUE(shown.contains(Shown{kDownloading, firstHalfPercent()}));
+    EXPECT_TRUE(shown.contains(Shown{kInstalling, -1}));
+    EXPECT_EQ(shown.last(), (Shown{kUpdated, -1}));
+
+    EXPECT_EQ(readFile(psJsonPath()), registryWithHostMember({kOther, kMine, kAddedByHost}));
+    for (const auto& [name, content] : packageFiles()) {
+        EXPECT_EQ(readFile(pluginFolder() + '/' + name), content) << name.toStdString();
+    }
+    EXPECT_EQ(readFile(oldFolder() + "/manifest.json"), "the older release");
+    EXPECT_FALSE(QFileInfo::exists(packageFile()));
+
+    EXPECT_EQ(labelText(), kUpdated);
+    EXPECT_FALSE(state()->_isUpdating);
+    expectPlainInstalledScreen();
+    const QStringList info = mainLog(QtInfoMsg);
+    EXPECT_TRUE(info.contains("Update from 1.1.0 to 1.2.0 started"));
+    EXPECT_TRUE(info.contains("Updated from 1.1.0 to 1.2.0; the folder of 1.1.0 stays on disk"));
+    EXPECT_TRUE(mainLog(QtCriticalMsg).isEmpty())
+        << mainLog(QtCriticalMsg).join('\n').toStdString();
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(UpdateTest&, HttpServer&)> arrange; // serves the manifest and the package
+    const char* shownFragment;
+    QByteArray after; // PS.json after the failure: what it held before the press
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpdateFailure : public UpdateTest, public ::testing::WithParamInterface<FailureCase> {
+public:
+    using InstallTest::package;
+    using InstallTest::packageSha256;
+    using InstallTest::psJsonPath;
+    using InstallTest::serveManifest;
+};
+
+TEST_P(UpdateFailure, LeavesTheOlderEntryRegisteredAndSaysWhy) {
+    const FailureCase& c = GetParam();
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine110, kOther})));
+    c.arrange(*this, server);
+    start();
+
+    pressUpdate();
+    EXPECT_FALSE(finished(*updates));
+
+    EXPECT_EQ(readFile(psJsonPath()), c.after);
+    EXPECT_TRUE(labelText().contains(QString::fromUtf8(c.shownFragment)))
+        << labelText().toStdString();
+    EXPECT_EQ(shown.last().progress, -1);
+    auto* link = find<QPushButton>("logLink");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->isVisible()) << "the log folder is offered";
+    EXPECT_EQ(mainLog(QtCriticalMsg).size(), 1);
+    EXPECT_TRUE(mainLog(QtInfoMsg).contains("The update failed; PS.json was not changed"));
+
+    // The older release still works: the offer stands again, Uninstall too.
+    EXPECT_TRUE(state()->_isInstalled);
+    EXPECT_FALSE(state()->_isUpdating);
+    ASSERT_TRUE(updateButton() && updateLine());
+    EXPECT_FALSE(spins(updateButton()));
+    EXPECT_EQ(updateLine()->text(), kOffer);
+    ASSERT_TRUE(button());
+    EXPECT_TRUE(button()->isEnabled());
+    EXPECT_EQ(buttonText(), "Uninstall");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateFailure,
+    ::testing::Values(
+        FailureCase{"PackageNotFound",
+                    [](UpdateTest& fixture, HttpServer& routes) {
+                        static_cast<UpdateFailure&>(fixture).serveManifest();
+                        routes.route(kPackagePath, HttpReply::withStatus(404, "<html>gone</html>"));
+                    },
+                    "Not Found", registryOf({kMine110, kOther})},
+        FailureCase{"CorruptPackage",
+                    [](UpdateTest& fixture, HttpServer& routes) {
+                        auto& f = static_cast<UpdateFailure&>(fixture);
+                        f.serveManifest(f.packageSha256());
+                        QByteArray bytes = f.package;
+                        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+                        routes.route(kPackagePath, HttpReply::ok(bytes));
+                    },
+                    "corrupt or has been tampered with", registryOf({kMine110, kOther})},
+        FailureCase{"NewerRegisteredMeanwhile",
+                    [](UpdateTest& fixture, HttpServer& routes) {
+                        auto& f = static_cast<UpdateFailure&>(fixture);
+                        f.serveManifest();
+                        // The package is served once another installer has registered 1.3.0.
+                        HttpReply reply = HttpReply::ok(f.package);
+                        reply.body.prepend(BodyStep::waitUntil([&f] {
+                            return writeFile(f.psJsonPath(), registryOf({mineAt("1.3.0"), kOther}));
+                        }));
+                        routes.route(kPackagePath, reply);
+                    },
+                    "Version 1.3.0 of the plug-in was registered meanwhile",
+                    registryOf({mineAt("1.3.0"), kOther})}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// ---- one entry per id, whatever PS.json became after start-up ---------------------------------
+
+TEST_F(UpdateTest, InstallReplacesAnEntryRegisteredMeanwhileInsteadOfAddingASecond) {
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    serveManifest();
+    server.route(kPackagePath, HttpReply::ok(package));
+    start();
+    ASSERT_EQ(buttonText(), "Install");
+    // Another installer registers the plug-in, twice, while our window is open.
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMineOlder, kOther, kMine110})));
+
+    press();
+    ASSERT_TRUE(finished(*installs));
+    EXPECT_EQ(readFile(psJsonPath()), registryOf({kMine, kOther}));
+    EXPECT_EQ(buttonText(), "Uninstall");
+    EXPECT_FALSE(updateButton());
+}
+
+TEST_F(UpdateTest, UninstallRemovesEveryEntryWithTheIdIncludingOnesWrittenMeanwhile) {
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine})));
+    serveManifest();
+    start();
+    ASSERT_EQ(buttonText(), "Uninstall");
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMineOlder, kOther, kMine})));
+
+    press();
+    ASSERT_TRUE(finished(*uninstalls));
+    EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther}));
+    EXPECT_EQ(labelText(), kUninstalled);
+
+    // Nothing of it is left for the next run to find.
+    app.reset();
+    launch();
+    EXPECT_FALSE(state()->_isInstalled);
+    EXPECT_EQ(buttonText(), "Install");
+}
+
+} // namespace
+} // namespace installtest
