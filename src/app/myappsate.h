@@ -68,6 +68,9 @@ public:
     // The line under the status that asks for a restart of the running host; empty when none.
     // Every status replaces it with its own (most have none).
     QString _restartNote;
+    // The line under the hint saying that the Photoshop found is too old for the release; empty
+    // unless every copy found is known to be older (hostversion.cpp).
+    QString _hostVersionNote;
 
     // Runs the action now and schedules one coalesced rebuild for a later turn.
     void setState(const std::function<void()>& action);
@@ -90,6 +93,11 @@ public:
     void initState(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
     QCoro::Task<> runStartup(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
 
+    // ---- The installed Photoshop's version (hostversion.cpp) ---------------------------------
+    // Looks for Photoshop on a worker thread and sets _hostVersionNote; emits hostCheckFinished.
+    // Safe to leave running when the state goes.
+    QCoro::Task<> checkInstalledHost(QString hostMinVersion);
+
     // ---- Download (download.cpp) -------------------------------------------------------------
     QCoro::Task<QString> getPackageFilePath();
     QCoro::Task<QString> downloadPackageFile(QString url, QString targetFile);
@@ -110,6 +118,8 @@ public:
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
     QWidget* build(const ScreenContext& context);
     QWidget* loadAppImage();
+    // The line under the hint about the installed Photoshop's version.
+    QWidget* hostVersionLabel(const ScreenContext& context);
     QWidget* progressIndicator(const ScreenContext& context);
     QWidget* progressIndicatorLabel();
     QWidget* progressIndicatorBar(const QWidget* context);
@@ -124,6 +134,7 @@ signals:
     void startupFinished(bool ok);
     void installFinished(bool ok);
     void uninstallFinished(bool ok);
+    void hostCheckFinished();
 
 private:
     void publishStatus(const QString& message, qint64 progress, bool isError,

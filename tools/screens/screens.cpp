@@ -1,6 +1,9 @@
 // Shows the installer screen in a chosen state, centred on the primary display, for screenshots.
 // Usage: velmar-screens loading|install|installing|uninstall [message progress]
+//        velmar-screens oldhost VERSION   (the install screen with a Photoshop VERSION found, older
+//                                          than the release's 23.0.0)
 #include "app/appearance.h"
+#include "app/hostnote.h"
 #include "app/myapp.h"
 #include "app/myappsate.h"
 
@@ -16,10 +19,12 @@ int main(int argc, char** argv) {
     setUpApplication();
     const QStringList args = QApplication::arguments().mid(1);
     const QString screen = args.value(0);
-    if (!QStringList{"loading", "install", "installing", "uninstall"}.contains(screen) ||
-        (args.size() != 1 && args.size() != 3)) {
+    const bool oldHost = screen == "oldhost" && args.size() == 2;
+    if (!oldHost &&
+        (!QStringList{"loading", "install", "installing", "uninstall"}.contains(screen) ||
+         (args.size() != 1 && args.size() != 3))) {
         std::fprintf(stderr, "usage: velmar-screens loading|install|installing|uninstall "
-                             "[message progress]\n");
+                             "[message progress]\n       velmar-screens oldhost VERSION\n");
         return 2;
     }
 
@@ -35,6 +40,12 @@ int main(int argc, char** argv) {
         state->_isInstalling = screen == "installing";
         state->_isInstalled = screen == "uninstall";
     });
+    if (oldHost) {
+        InstalledHost found;
+        found.version.version = args[1];
+        state->setState(
+            [&] { state->_hostVersionNote = hostVersionNote({found}, QStringLiteral("23.0.0")); });
+    }
     if (args.size() == 3) {
         state->showStatus(args[1], args[2].toLongLong());
     }
