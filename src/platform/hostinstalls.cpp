@@ -203,16 +203,26 @@ QString registeredPath(HKEY hive, const QString& key) {
         ERROR_SUCCESS) {
         return {};
     }
+    // Read as stored, then expanded when its type says so.
+    DWORD type = 0;
     DWORD size = 0;
     QString value;
-    if (RegGetValueW(opened, nullptr, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
-                     nullptr, &size) == ERROR_SUCCESS &&
-        size > 0) {
+    if (RegQueryValueExW(opened, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0 && size < 65536) {
+        // One more character than asked for: a stored value need not end with its NUL.
         std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-        DWORD filled = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-        if (RegGetValueW(opened, nullptr, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
-                         buffer.data(), &filled) == ERROR_SUCCESS) {
+        DWORD filled = size;
+        if (RegQueryValueExW(opened, nullptr, nullptr, &type,
+                             reinterpret_cast<BYTE*>(buffer.data()), &filled) == ERROR_SUCCESS) {
             value = QString::fromWCharArray(buffer.data());
+        }
+    }
+    if (type == REG_EXPAND_SZ && !value.isEmpty()) {
+        const std::wstring raw = wide(value);
+        const DWORD needed = ExpandEnvironmentStringsW(raw.c_str(), nullptr, 0);
+        std::vector<wchar_t> expanded(needed > 0 ? needed : 1, L'\0');
+        if (needed > 0 && ExpandEnvironmentStringsW(raw.c_str(), expanded.data(), needed) > 0) {
+            value = QString::fromWCharArray(expanded.data());
         }
     }
     RegCloseKey(opened);
