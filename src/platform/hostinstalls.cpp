@@ -22,7 +22,9 @@
 #include <vector>
 #elif defined(Q_OS_MACOS)
 #include <CoreFoundation/CoreFoundation.h>
-#else
+#endif
+
+#if !defined(Q_OS_MACOS) && QT_CONFIG(xmlstreamreader)
 #include <QXmlStreamReader>
 #endif
 
@@ -243,6 +245,9 @@ HostVersion xmlPlistVersion(const QByteArray& content) {
     if (content.startsWith("bplist")) {
         return failed(QStringLiteral("a binary property list, which only macOS reads"));
     }
+#if !QT_CONFIG(xmlstreamreader)
+    return failed(QStringLiteral("this build of Qt reads no XML"));
+#else
     QXmlStreamReader xml(content);
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist") ||
         !xml.readNextStartElement() || xml.name() != QLatin1String("dict")) {
@@ -268,6 +273,7 @@ HostVersion xmlPlistVersion(const QByteArray& content) {
         xml.skipCurrentElement();
     }
     return failed(xml.hasError() ? xml.errorString() : QStringLiteral("no %1").arg(kVersionKey));
+#endif
 }
 #else
 QString cfText(CFStringRef text) {
