@@ -509,7 +509,12 @@ HostVersion executableVersion(const QString& path) {
 
 HostVersion bundleVersion(const QString& bundle) {
     try {
-        QFile file(QDir(bundle).filePath(QStringLiteral("Contents/Info.plist")));
+        const QString path = QDir(bundle).filePath(QStringLiteral("Contents/Info.plist"));
+        // A plain file only: reading a pipe put there would wait for ever.
+        if (QFileInfo(path).exists() && !QFileInfo(path).isFile()) {
+            return failed(QStringLiteral("Contents/Info.plist is not a file"));
+        }
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             return failed(QStringLiteral("Contents/Info.plist: %1").arg(file.errorString()));
         }

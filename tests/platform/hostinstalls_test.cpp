@@ -16,6 +16,10 @@
 #include <ostream>
 #include <vector>
 
+#if !defined(Q_OS_WIN)
+#include <sys/stat.h>
+#endif
+
 #if defined(Q_OS_WIN)
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -29,7 +33,7 @@ using testing_support::StandInExe;
 
 // One thing placed below the layout's root.
 struct Item {
-    enum Kind { Exe, Bytes, Folder, Bundle, BinaryBundle } kind;
+    enum Kind { Exe, Bytes, Folder, Bundle, BinaryBundle, Pipe } kind;
     QString path;
     StandInExe exe = StandInExe::Old; // Exe
     QByteArray bytes = {};            // Bytes; Bundle: the version
@@ -98,6 +102,15 @@ protected:
             case Item::BinaryBundle:
                 ok = testing_support::writeBundle(path, testing_support::binaryInfoPlist());
                 break;
+            case Item::Pipe:
+#if defined(Q_OS_WIN)
+                skip = QStringLiteral("Windows has no named pipes in its file system");
+                return false;
+#else
+                ok = QDir().mkpath(QFileInfo(path).path()) &&
+                     ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+                break;
+#endif
             }
             EXPECT_TRUE(ok) << "cannot make " << path.toStdString();
         }
@@ -242,7 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "</integer></dict></plist>")}},
                    {{kApps + "Adobe Photoshop 2022/Adobe Photoshop 2022.app", ""},
                     {kApps + "Adobe Photoshop 2023/Adobe Photoshop 2023.app", ""},
-                    {kApps + "Adobe Photoshop 2024/Adobe Photoshop 2024.app", ""}}}),
+                    {kApps + "Adobe Photoshop 2024/Adobe Photoshop 2024.app", ""}}},
+        LayoutCase{"MacPipeForInfoPlist",
+                   HostOs::MacOS,
+                   {{Item::Pipe,
+                     kApps + "Adobe Photoshop 2022/Adobe Photoshop 2022.app/Contents/Info.plist"}},
+                   {{kApps + "Adobe Photoshop 2022/Adobe Photoshop 2022.app", ""}}}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Binary property lists are read through CoreFoundation, which only macOS has.
