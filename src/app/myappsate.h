@@ -74,6 +74,9 @@ public:
     bool _isUpdateAvailable = false;
     // An update runs: the Update button spins and the main button waits.
     bool _isUpdating = false;
+    // The line under the hint saying that the Photoshop found is too old for the release; empty
+    // unless every copy found is known to be older (hostversion.cpp).
+    QString _hostVersionNote;
 
     // Runs the action now and schedules one coalesced rebuild for a later turn.
     void setState(const std::function<void()>& action);
@@ -95,6 +98,11 @@ public:
     // Start-up's work waits for `screenDrawn`, when given: the screen's first frame.
     void initState(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
     QCoro::Task<> runStartup(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
+
+    // ---- The installed Photoshop's version (hostversion.cpp) ---------------------------------
+    // Looks for Photoshop on a worker thread and sets _hostVersionNote; emits hostCheckFinished.
+    // Safe to leave running when the state goes.
+    QCoro::Task<> checkInstalledHost(QString hostMinVersion);
 
     // ---- Download (download.cpp) -------------------------------------------------------------
     QCoro::Task<QString> getPackageFilePath();
@@ -125,6 +133,8 @@ public:
     // ---- Screen (screen.cpp) -----------------------------------------------------------------
     QWidget* build(const ScreenContext& context);
     QWidget* loadAppImage();
+    // The line under the hint about the installed Photoshop's version.
+    QWidget* hostVersionLabel(const ScreenContext& context);
     QWidget* progressIndicator(const ScreenContext& context);
     QWidget* progressIndicatorLabel();
     QWidget* progressIndicatorBar(const QWidget* context);
@@ -145,6 +155,7 @@ signals:
     void installFinished(bool ok);
     void uninstallFinished(bool ok);
     void updateFinished(bool ok);
+    void hostCheckFinished();
 
 private:
     // The install's and the update's common part (install.cpp): checks the release, downloads

@@ -29,6 +29,7 @@ constexpr int kButtonMinWidth = 148;
 constexpr int kButtonMinHeight = 48;
 constexpr int kTitleHeight = 32;
 constexpr int kHintPixelSize = 12;
+constexpr int kHostNoteSideMargin = 16;
 
 const QString kTitle = QStringLiteral("Velmar Assistant");
 const QString kHintInstalled = QStringLiteral("You have installed the PS plugin");
@@ -177,6 +178,10 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
         hint->setFont(font);
         hint->setAlignment(Qt::AlignCenter);
         column->addWidget(hint, 0, Qt::AlignHCenter);
+        if (!_hostVersionNote.isEmpty()) {
+            column->addSpacing(4);
+            column->addWidget(hostVersionLabel(context), 0, Qt::AlignHCenter);
+        }
         const bool update = offersUpdate();
         if (update != m_updateOffered) {
             // The main button moves when the offer comes or goes: a press aimed at what stood
@@ -207,6 +212,19 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
     }
     column->addStretch(1);
     return screen;
+}
+
+QWidget* MyAppSate::hostVersionLabel(const ScreenContext& context) {
+    // Wraps and ends like the status line, in the hint's size: a version comes from a file.
+    auto* note = new StatusLabel;
+    note->setObjectName(QStringLiteral("hostVersionNote"));
+    QFont font = note->font();
+    font.setPixelSize(kHintPixelSize);
+    note->setFont(font);
+    const int width = context.drawingArea ? context.drawingArea->width() : 0;
+    note->setAvailableWidth(width - 2 * kHostNoteSideMargin);
+    note->setStatusText(_hostVersionNote);
+    return note;
 }
 
 QWidget* MyAppSate::loadAppImage() {

@@ -80,6 +80,8 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
         decideUpdate();
         setState([this] { _isLoading = false; });
         ok = true;
+        // Beside the ready screen, never before it: the file system may be slow.
+        startDetached(checkInstalledHost(hostMinVersion), QStringLiteral("Photoshop's version"));
     } catch (const std::exception& error) {
         qCCritical(lcMain).noquote() << errorText(error);
         qCCritical(lcMain).noquote() << "installer initialization failed";

@@ -16,6 +16,8 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
+
+#include <vector>
 #elif defined(Q_OS_MACOS)
 #include <libproc.h>
 
@@ -36,11 +38,31 @@ struct Scan {
     int processes = 0;  // looked at
     int unreadable = 0; // whose executable could not be read: not the host, as far as we know
     bool complete = true;
+    // Windows: the whole path of the executable the walk stopped at, when the system names it.
+    QString stoppedAt;
 };
 
 #if defined(Q_OS_WIN)
+// The executable's whole path, for the version it carries; empty when the process may not be
+// queried (another user's, or one that has just ended).
+QString fullPathOf(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) {
+        return {};
+    }
+    std::vector<wchar_t> buffer(32768);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    QString path;
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+        path = QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(size));
+    }
+    CloseHandle(process);
+    return path;
+}
+
 // Toolhelp names each process's executable file without opening the process, so processes of
-// other users and elevated ones need no rights. The folder is not given; Windows needs none.
+// other users and elevated ones need no rights. The folder is not given: the rule needs none, and
+// the one process it stops at is asked for it.
 Scan scanProcesses(const std::function<bool(const QString&)>& visit) {
     Scan scan;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -55,6 +77,7 @@ Scan scanProcesses(const std::function<bool(const QString&)>& visit) {
          more = Process32NextW(snapshot, &entry)) {
         ++scan.processes;
         if (visit(QString::fromWCharArray(entry.szExeFile))) {
+            scan.stoppedAt = fullPathOf(entry.th32ProcessID);
             break;
         }
     }
@@ -140,6 +163,17 @@ Scan scanProcesses(const std::function<bool(const QString&)>& visit) {
 
 } // namespace
 
+bool isHostBundleName(const QString& name) {
+    // macOS file systems ignore case by default, and so does this.
+    return name.startsWith(QLatin1String("Adobe Photoshop"), Qt::CaseInsensitive) &&
+           name.endsWith(QLatin1String(".app"), Qt::CaseInsensitive) &&
+           !name.startsWith(QLatin1String("Adobe Photoshop Elements"), Qt::CaseInsensitive);
+}
+
+bool isElementsFolderName(const QString& name) {
+    return name.contains(QLatin1String("Photoshop Elements"), Qt::CaseInsensitive);
+}
+
 bool isHostExecutable(const QString& path, HostOs os) {
     const QStringList parts = QString(path)
                                   .replace(QLatin1Char('\\'), QLatin1Char('/'))
@@ -149,14 +183,19 @@ bool isHostExecutable(const QString& path, HostOs os) {
     }
     switch (os) {
     case HostOs::Windows:
-        return parts.last().compare(QLatin1String("Photoshop.exe"), Qt::CaseInsensitive) == 0;
-    case HostOs::MacOS:
-        // A bundle's executable lies below it, never is it: the last part is left out. macOS
-        // file systems ignore case by default, and so does this.
+        if (parts.last().compare(QLatin1String("Photoshop.exe"), Qt::CaseInsensitive) != 0) {
+            return false;
+        }
         for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-            const QString& part = parts[i];
-            if (part.startsWith(QLatin1String("Adobe Photoshop"), Qt::CaseInsensitive) &&
-                part.endsWith(QLatin1String(".app"), Qt::CaseInsensitive)) {
+            if (isElementsFolderName(parts[i])) {
+                return false;
+            }
+        }
+        return true;
+    case HostOs::MacOS:
+        // A bundle's executable lies below it, never is it: the last part is left out.
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            if (isHostBundleName(parts[i])) {
                 return true;
             }
         }
@@ -167,11 +206,10 @@ bool isHostExecutable(const QString& path, HostOs os) {
     return false;
 }
 
-bool isHostRunning(HostOs os) {
+RunningHost findRunningHost(HostOs os) {
+    RunningHost host;
     if (os == HostOs::Other) {
-        qCInfo(lcMain).noquote()
-            << QStringLiteral("Photoshop: not looked for on %1").arg(hostOsName(os));
-        return false;
+        return host;
     }
     QElapsedTimer clock;
     clock.start();
@@ -189,19 +227,43 @@ bool isHostRunning(HostOs os) {
         // Whatever the list held, the user is told nothing rather than something wrong.
         qCWarning(lcMain) << "Cannot list the processes:" << error.what();
         scan.complete = false;
+        found.clear();
     }
-    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    const QString cost = QStringLiteral("%1 processes looked at, %2 unreadable, %3 ms")
-                             .arg(scan.processes)
-                             .arg(scan.unreadable)
-                             .arg(ms, 0, 'f', 1);
-    if (!found.isEmpty()) {
+    host.running = !found.isEmpty();
+#if defined(Q_OS_WIN)
+    // Toolhelp gives the file's name alone; the walk asked the system for the whole path.
+    host.executable = scan.stoppedAt;
+#else
+    host.executable = found;
+#endif
+    host.processes = scan.processes;
+    host.unreadable = scan.unreadable;
+    host.complete = scan.complete;
+    host.milliseconds = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    return host;
+}
+
+bool isHostRunning(HostOs os) {
+    if (os == HostOs::Other) {
         qCInfo(lcMain).noquote()
-            << QStringLiteral("Photoshop is running (%1): %2").arg(found, cost);
+            << QStringLiteral("Photoshop: not looked for on %1").arg(hostOsName(os));
+        return false;
+    }
+    const RunningHost host = findRunningHost(os);
+    const QString cost = QStringLiteral("%1 processes looked at, %2 unreadable, %3 ms")
+                             .arg(host.processes)
+                             .arg(host.unreadable)
+                             .arg(host.milliseconds, 0, 'f', 1);
+    if (host.running) {
+        qCInfo(lcMain).noquote() << QStringLiteral("Photoshop is running (%1): %2")
+                                        .arg(host.executable.isEmpty()
+                                                 ? QStringLiteral("Photoshop.exe")
+                                                 : host.executable,
+                                             cost);
         return true;
     }
     qCInfo(lcMain).noquote() << QStringLiteral("Photoshop is not running%1: %2")
-                                    .arg(scan.complete ? QString()
+                                    .arg(host.complete ? QString()
                                                        : QStringLiteral(" as far as we can tell"),
                                          cost);
     return false;

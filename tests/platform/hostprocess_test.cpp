@@ -58,6 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"MacOtherAdobeBundle", HostOs::MacOS,
                  "/Applications/Adobe Illustrator 2024.app/Contents/MacOS/Adobe Illustrator",
                  false},
+        // Photoshop Elements loads no UXP plug-ins.
+        PathCase{"MacElements", HostOs::MacOS,
+                 "/Applications/Adobe Photoshop Elements 2024/Adobe Photoshop Elements 2024.app/"
+                 "Contents/MacOS/Adobe Photoshop Elements 2024",
+                 false},
+        PathCase{"MacElementsInOtherCase", HostOs::MacOS,
+                 "/Applications/adobe photoshop elements 2024.app/Contents/MacOS/PSE", false},
         PathCase{"MacSeesNoWindowsHost", HostOs::MacOS, kWinPs, false},
         // Windows: an executable named Photoshop.exe, in any case and any folder.
         PathCase{"WinProgramFiles", HostOs::Windows, kWinPs, true},
@@ -72,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "C:\\Program Files\\Adobe\\Adobe Photoshop 2024\\Photoshop.exe.bak", false},
         PathCase{"WinFolderMerelyNamedPhotoshopExe", HostOs::Windows,
                  "C:\\Photoshop.exe\\helper.exe", false},
+        PathCase{"WinElements", HostOs::Windows,
+                 "C:\\Program Files\\Adobe\\Photoshop Elements 2024\\Photoshop.exe", false},
         PathCase{"WinSeesNoMacHost", HostOs::Windows, kMacPs, false},
         PathCase{"WinEmpty", HostOs::Windows, "", false},
         // No other system has Photoshop.

@@ -1,7 +1,10 @@
 // Shows the installer screen in a chosen state, centred on the primary display, for screenshots.
 // Usage: velmar-screens loading|install|installing|uninstall [message progress [note]]
 //        velmar-screens update|updating INSTALLED AVAILABLE [message progress [note]]
+//        velmar-screens oldhost VERSION   (the install screen with a Photoshop VERSION found, older
+//                                          than the release's 23.0.0)
 #include "app/appearance.h"
+#include "app/hostnote.h"
 #include "app/myapp.h"
 #include "app/myappsate.h"
 
@@ -17,20 +20,23 @@ int main(int argc, char** argv) {
     setUpApplication();
     QStringList args = QApplication::arguments().mid(1);
     const QString screen = args.value(0);
+    const bool oldHost = screen == "oldhost" && args.size() == 2;
     const bool update = screen == "update" || screen == "updating";
     QStringList versions;
     if (update && args.size() >= 3) {
         versions = args.mid(1, 2);
         args.remove(1, 2);
     }
-    if (!QStringList{"loading", "install", "installing", "uninstall", "update", "updating"}
-             .contains(screen) ||
-        (update && versions.size() != 2) ||
-        (args.size() != 1 && args.size() != 3 && args.size() != 4)) {
+    if (!oldHost &&
+        (!QStringList{"loading", "install", "installing", "uninstall", "update", "updating"}
+              .contains(screen) ||
+         (update && versions.size() != 2) ||
+         (args.size() != 1 && args.size() != 3 && args.size() != 4))) {
         std::fprintf(stderr, "usage: velmar-screens loading|install|installing|uninstall "
                              "[message progress [note]]\n"
                              "       velmar-screens update|updating INSTALLED AVAILABLE "
-                             "[message progress [note]]\n");
+                             "[message progress [note]]\n"
+                             "       velmar-screens oldhost VERSION\n");
         return 2;
     }
 
@@ -53,7 +59,13 @@ int main(int argc, char** argv) {
             state->_isUpdating = screen == "updating";
         }
     });
-    if (args.size() >= 3) {
+    if (oldHost) {
+        InstalledHost found;
+        found.version.version = args[1];
+        state->setState(
+            [&] { state->_hostVersionNote = hostVersionNote({found}, QStringLiteral("23.0.0")); });
+    }
+    if (!oldHost && args.size() >= 3) {
         state->showStatus(args[1], args[2].toLongLong(), args.value(3));
     }
 
