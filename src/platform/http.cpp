@@ -88,7 +88,11 @@ QNetworkAccessManager* newManager() {
     return new QNetworkAccessManager();
 }
 
-// Deleted later: the last reference may go while the reply is emitting a signal.
+// Deleted later: the last reference may go while the reply is emitting a signal. A reply that
+// is no longer wanted goes this way with its client instead of through abort(): abort() fails
+// the reply with a cancellation, and what Qt's HTTP thread has already sent on its way (a 404
+// is reported as a failure of its own) then fails it a second time, which Qt refuses with a
+// warning. Deleting it stops the request and drops whatever was still on its way.
 struct DeleteLater {
     void operator()(QObject* object) const {
         if (object) {
@@ -117,7 +121,8 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
     QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     QObject::connect(timer, &QTimer::timeout, reply, [reply, limit] {
-        if (!reply->isFinished()) {
+        // A reply that has failed already is about to finish; failing it again makes Qt warn.
+        if (!reply->isFinished() && reply->error() == QNetworkReply::NoError) {
             reply->setProperty(kIdleTimedOut, QVariant::fromValue<qint64>(limit.count()));
             reply->abort();
         }
@@ -281,8 +286,8 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
     QNetworkReply* reply = startGet(*manager, makeRequest(url));
     reply->setReadBufferSize(kCollectReadBufferBytes);
+    // The client, and with it the reply, goes as the exception leaves: see DeleteLater.
     const auto tooLarge = [&](const QString& what) {
-        reply->abort();
         return ResponseTooLargeError(
             QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), what));
     };
@@ -347,9 +352,7 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders heade
 }
 
 Stream::~Stream() {
-    if (m_reply && !m_reply->isFinished()) {
-        m_reply->abort();
-    }
+    // The reply goes with its client, unfinished or not: see DeleteLater.
     DeleteLater{}(m_manager);
 }
 

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QSet>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
@@ -195,6 +196,8 @@ TEST_P(DownloadStatus, FailsWithReasonPhraseAfterDeletingTheOldFile) {
     EXPECT_FALSE(QFile::exists(target));
     EXPECT_TRUE(mainDebug().contains(QStringLiteral("Removing old file ") + target));
     EXPECT_EQ(delivered, QList<qint64>{0});
+    // One failure is reported once: Qt warns when a reply that already failed is failed again.
+    EXPECT_EQ(log.messages(QStringLiteral("default"), QtWarningMsg), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,6 +211,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Service Unavailable"},
                       StatusCase{"MissingPhraseUnknownCode", 599, QByteArray(""), "HTTP 599"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(DownloadTest, AFailureStatusIsReportedOnce) {
+    HttpReply reply = HttpReply::withStatus(404, "<html>gone</html>");
+    // Once the answer has gone out, the UI thread is held while Qt's HTTP thread takes all of it
+    // in, so the client meets the head with Qt's own report of the 404 and the reply's end
+    // already on their way, as a busy UI thread does.
+    reply.body.append(BodyStep::pause(20));
+    reply.body.append(BodyStep::waitUntil([] {
+        QThread::msleep(300);
+        return true;
+    }));
+    server.route(QStringLiteral("/gone.ccx"), reply);
+
+    const auto outcome = download(server.url(QStringLiteral("/gone.ccx")));
+
+    ASSERT_TRUE(outcome.errorAs<HttpStatusError>());
+    // Qt warns when a reply that has failed is failed again.
+    EXPECT_EQ(log.messages(QStringLiteral("default"), QtWarningMsg), QStringList{});
+}
 
 TEST_F(DownloadTest, ReplacesAnOldFileAfterSayingSo) {
     writeFile(target, QByteArray(5000, 'o'));
