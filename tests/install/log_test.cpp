@@ -48,8 +48,9 @@ TEST_P(InstallLog, TheInstallSucceedsAndTheLogHoldsItsStepsWhenItCan) {
     const QString address = server.url(kPackagePath).toString();
     for (const QString& needed :
          {QStringLiteral(" INFO [main] Reading the plug-in registry"),
-          QStringLiteral(" INFO [network] GET %1: HTTP/1.1 200 OK; Content-Type: "
-                         "application/octet-stream; Content-Length: %2")
+          QStringLiteral(" INFO [network] GET %1 (package download, try 1 of 5): HTTP/1.1 200 OK; "
+                         "Content-Type: application/octet-stream; Content-Length: %2; ETag absent; "
+                         "Last-Modified absent\n")
               .arg(address, QString::number(package.size())),
           QStringLiteral(" INFO [main] Install started"),
           QStringLiteral(" INFO [main] Downloaded %1 bytes in ").arg(package.size()),
