@@ -124,23 +124,25 @@ QUrl refusedAddress() {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure,
     ::testing::Values(
-        FailureCase{"NotFound",
-                    [](HttpServer& server, const QTemporaryDir&) {
-                        server.route(kManifestPath,
-                                     HttpReply::withStatus(404, "<html>Not here</html>"));
-                        return server.url(kManifestPath);
-                    },
-                    QStringLiteral("Not Found")},
+        FailureCase{
+            "NotFound",
+            [](HttpServer& server, const QTemporaryDir&) {
+                server.route(kManifestPath, HttpReply::withStatus(404, "<html>Not here</html>"));
+                return server.url(kManifestPath);
+            },
+            QStringLiteral("The plug-in's release information could not be loaded: Not Found")},
         FailureCase{"ConnectionRefused",
                     [](HttpServer&, const QTemporaryDir&) { return refusedAddress(); },
-                    QStringLiteral("GET http://127.0.0.1:*")},
+                    QStringLiteral("The plug-in's release information could not be loaded: GET "
+                                   "http://127.0.0.1:*")},
         FailureCase{"InvalidJson",
                     [](HttpServer& server, const QTemporaryDir&) {
                         server.route(kManifestPath,
                                      HttpReply::ok("{\"name\":", "application/json"));
                         return server.url(kManifestPath);
                     },
-                    QStringLiteral("The manifest is not valid JSON*")},
+                    QStringLiteral("The plug-in's release information could not be loaded: The "
+                                   "manifest is not valid JSON*")},
         FailureCase{"UnreadableRegistry",
                     [](HttpServer& server, const QTemporaryDir& home) {
                         const QString registryFolder = home.filePath(
@@ -153,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                         server.route(kManifestPath, HttpReply::ok("{}", "application/json"));
                         return server.url(kManifestPath);
                     },
-                    QStringLiteral("Invalid plug-in registry *")}),
+                    QStringLiteral("Photoshop's list of installed plug-ins could not be read: "
+                                   "Invalid plug-in registry *")}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StartupScreen, TheLinkOpensTheLogFolderWithTheMouseAndTheKeyboard) {
