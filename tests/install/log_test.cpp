@@ -8,6 +8,22 @@ namespace {
 
 enum class LogPlace { Writable, FileWhereTheFolderShouldBe, ReadOnlyFolder };
 
+const char* nameOf(LogPlace place) {
+    switch (place) {
+    case LogPlace::Writable:
+        return "Writable";
+    case LogPlace::FileWhereTheFolderShouldBe:
+        return "FileWhereTheFolderShouldBe";
+    case LogPlace::ReadOnlyFolder:
+        return "ReadOnlyFolder";
+    }
+    return "";
+}
+
+void PrintTo(LogPlace place, std::ostream* out) {
+    *out << nameOf(place);
+}
+
 class InstallLog : public InstallTest, public ::testing::WithParamInterface<LogPlace> {
 protected:
     QString logsFolder() const { return home.filePath(QStringLiteral("Library/Logs")); }
@@ -67,15 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Places, InstallLog,
                          ::testing::Values(LogPlace::Writable, LogPlace::FileWhereTheFolderShouldBe,
                                            LogPlace::ReadOnlyFolder),
                          [](const auto& paramInfo) {
-                             switch (paramInfo.param) {
-                             case LogPlace::Writable:
-                                 return "Writable";
-                             case LogPlace::FileWhereTheFolderShouldBe:
-                                 return "FileWhereTheFolderShouldBe";
-                             case LogPlace::ReadOnlyFolder:
-                                 return "ReadOnlyFolder";
-                             }
-                             return "";
+                             return std::string(nameOf(paramInfo.param));
                          });
 
 } // namespace

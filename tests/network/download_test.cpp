@@ -65,6 +65,7 @@ struct PercentCase {
     QList<qsizetype> chunks;
     qint64 announced;
     QList<qint64> expected; // every status delivered, the first one included
+    friend void PrintTo(const PercentCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadPercentages : public DownloadTest,
@@ -122,6 +123,7 @@ TEST_F(DownloadTest, MoreBytesThanAnnouncedRiseAbove100) {
 struct NoLengthCase {
     const char* name;
     HttpReply::Framing framing;
+    friend void PrintTo(const NoLengthCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadWithoutLength : public DownloadTest,
@@ -176,6 +178,7 @@ struct StatusCase {
     int status;
     std::optional<QByteArray> reasonSent; // absent: the standard phrase
     QString expectedMessage;
+    friend void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadStatus : public DownloadTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -269,6 +272,7 @@ struct DropCase {
     HttpReply::Framing framing;
     QList<qint64> expected;
     QByteArray start; // what goes out before the 300 bytes, as it stands
+    friend void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadDropped : public DownloadTest, public ::testing::WithParamInterface<DropCase> {};
@@ -425,6 +429,9 @@ struct SchemeCase {
     const char* url;
     bool developerMode;
     bool allowed;
+    friend void PrintTo(const SchemeCase& c, std::ostream* out) {
+        *out << c.url << (c.developerMode ? " in a developer build" : " in a release build");
+    }
 };
 
 class SecureUrlRule : public ::testing::TestWithParam<SchemeCase> {};

@@ -475,6 +475,7 @@ struct ManifestRetryCase {
     ManifestServer server;
     bool startsUp;
     int tries; // as the log counts them
+    friend void PrintTo(const ManifestRetryCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ManifestRetries : public NetworkTest,

@@ -64,6 +64,7 @@ struct ManifestCase {
     const char* errorFragment; // null: start-up succeeds
     const char* expectedName;
     const char* shown = nullptr; // on failure, when the screen shows other than the error's text
+    friend void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StartupManifest : public StartupTest, public ::testing::WithParamInterface<ManifestCase> {};

@@ -80,6 +80,7 @@ struct TextCase {
     QString text;
     bool wraps;  // needs more than one line
     bool elided; // too long for the lines there are
+    friend void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 };
 
 QString longPath() {
@@ -210,6 +211,7 @@ struct PressCase {
     Presses presses;
     int uninstalls;
     int downloads;
+    friend void PrintTo(const PressCase& c, std::ostream* out) { *out << c.name; }
 };
 
 // The real install and uninstall chains: PS.json under a temporary HOME, acting as macOS, the

@@ -84,6 +84,7 @@ struct FailureCase {
     const char* name;
     std::function<QUrl(HttpServer&, const QTemporaryDir&)> arrange; // the manifest's address
     QString shown; // the status, or its start when it ends in "*"
+    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StartupFailure : public StartupScreen, public ::testing::WithParamInterface<FailureCase> {};
