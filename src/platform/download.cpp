@@ -217,8 +217,8 @@ QCoro::Task<QByteArray> downloadToFile(QUrl address, QString targetFile,
             co_await QCoro::sleepFor(tries.nextWait());
             const http::RequestHeaders headers = tries.nextHeaders(sink->written);
             tries.begin(headers);
-            QCoro::Task<Opened> opening = openQuietly(address, headers, tries.purpose());
-            Opened opened = co_await opening;
+            QCoro::Task<Opened> reopening = openQuietly(address, headers, tries.purpose());
+            Opened opened = co_await reopening;
             if (opened.failure) {
                 // No byte came, so this try got no further than the last.
                 failure = opened.failure;
