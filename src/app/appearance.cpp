@@ -51,7 +51,11 @@ void setUpApplication() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(lightPalette());
     // Title bar and task bar show the display name, not the executable's file name; a bundle's
-    // own name says the same for the Dock and the menu bar.
+    // own name says the same for the Dock and the menu bar. Screen readers name the application
+    // by its application name, which is the file name ("velmar-assistant") unless set. Nothing
+    // we keep is placed by it: the log folder, the single-copy lock and its socket have names of
+    // their own, and the settings and data folders that would follow it are never used.
+    QCoreApplication::setApplicationName(kAppDisplayName);
     QGuiApplication::setApplicationDisplayName(kAppDisplayName);
 }
 

@@ -24,8 +24,8 @@ inline const QColor kLinkColor = kAccentColor;
 // even after the system switches between light and dark while the program runs.
 QPalette lightPalette();
 
-// Fusion, the light palette and the program's name for title bar, task bar and Dock. Runs once,
-// right after the QApplication is made and before any window exists.
+// Fusion, the light palette and the program's name for title bar, task bar, Dock and screen
+// readers. Runs once, right after the QApplication is made and before any window exists.
 void setUpApplication();
 
 // The program's icon for its windows and the Dock, set once `drawn` ends (the first frame).

@@ -9,6 +9,14 @@
 
 #include <utility>
 
+namespace {
+// What a start-up that stopped says failed, before its reason, under the spinner.
+const QString kRegistryUnread =
+    QStringLiteral("Photoshop's list of installed plug-ins could not be read");
+const QString kReleaseUnloaded =
+    QStringLiteral("The plug-in's release information could not be loaded");
+} // namespace
+
 void MyAppSate::initState(std::optional<QCoro::Task<>> screenDrawn) {
     setState([this] { _isLoading = true; });
     // Runs on by itself; the state object outlives it.
@@ -26,12 +34,16 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
     // than 200 is told by its reason phrase, as an install's is.
     int answeredStatus = 0;
     QString answeredPhrase;
+    // What the line under the spinner says failed, before the reason: a reason alone ("Not
+    // Found") does not tell the user what was not found.
+    QString failedStep = kRegistryUnread;
     try {
         qCInfo(lcMain) << "Reading the plug-in registry";
         PluginRegistry registry = co_await PluginRegistry::loadRegistry();
         pluginRegistry = std::move(registry);
         qCInfo(lcMain).noquote() << QStringLiteral("The registry holds %1 plug-in(s)")
                                         .arg(pluginRegistry.plugins().size());
+        failedStep = kReleaseUnloaded;
 
         qCInfo(lcMain).noquote() << QStringLiteral("Fetching the manifest ") +
                                         logSafeUrl(manifestUrl());
@@ -85,15 +97,13 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
     } catch (const std::exception& error) {
         qCCritical(lcMain).noquote() << errorText(error);
         qCCritical(lcMain).noquote() << "installer initialization failed";
-        // The spinner stays, as the flags do; the reason goes under it.
-        if (answeredStatus != 0 && answeredStatus != 200) {
-            showStatus(HttpStatusError(answeredStatus, answeredPhrase.isEmpty()
-                                                           ? standardReasonPhrase(answeredStatus)
-                                                           : answeredPhrase),
-                       -1);
-        } else {
-            showStatus(error, -1);
-        }
+        // The spinner stays, as the flags do; what failed and why go under it.
+        const QString reason =
+            answeredStatus != 0 && answeredStatus != 200
+                ? (answeredPhrase.isEmpty() ? standardReasonPhrase(answeredStatus) : answeredPhrase)
+                : errorText(error);
+        // One arg() call: the reason may hold "%1" and the like.
+        showStatus(AppError(QStringLiteral("%1: %2").arg(failedStep, reason)), -1);
     }
     qCDebug(lcMain) << (ok ? "startup finished" : "startup failed");
     emit startupFinished(ok);

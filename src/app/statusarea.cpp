@@ -7,7 +7,10 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QUrl>
 
 #include <QPainter>
@@ -28,9 +31,42 @@ constexpr int kStatusMaxLines = 8;
 constexpr int kLinkGap = 4;
 
 // A plain link: the program's own text, drawn as a link, reachable with Tab and pressed with
-// Space like any button.
+// Space like any button. One press per intent, as the main button: a press within the system's
+// double-click interval of the last one that counted, or of the link's appearing (the status
+// area grows, so the link may come to lie where a click at the button above was aimed), is the
+// same intent. Held Space repeats nothing: Qt's buttons already ignore its repeats.
+class LogLink : public QPushButton {
+public:
+    LogLink()
+        : QPushButton(kOpenLogFolder) {
+        connect(this, &QPushButton::clicked, this, [this] {
+            if (pressCounts()) {
+                openLogFolder();
+            }
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QPushButton::showEvent(event);
+        m_guard.start();
+    }
+
+private:
+    bool pressCounts() {
+        const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+        if (m_guard.isValid() && m_guard.elapsed() < interval) {
+            return false;
+        }
+        m_guard.start();
+        return true;
+    }
+
+    QElapsedTimer m_guard;
+};
+
 QPushButton* makeLogLink() {
-    auto* link = new QPushButton(kOpenLogFolder);
+    auto* link = new LogLink;
     link->setObjectName(QStringLiteral("logLink"));
     link->setAccessibleName(kOpenLogFolder);
     link->setFlat(true);
@@ -42,7 +78,6 @@ QPushButton* makeLogLink() {
     QPalette palette = link->palette();
     palette.setColor(QPalette::ButtonText, kLinkColor);
     link->setPalette(palette);
-    QObject::connect(link, &QPushButton::clicked, link, [] { openLogFolder(); });
     return link;
 }
 

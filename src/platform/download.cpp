@@ -132,10 +132,12 @@ struct Opened {
     std::exception_ptr failure;
 };
 
-QCoro::Task<Opened> openQuietly(QUrl address, http::RequestHeaders headers) {
+QCoro::Task<Opened> openQuietly(QUrl address, http::RequestHeaders headers, QString purpose) {
     Opened opened;
     try {
-        opened.stream = co_await http::Stream::open(address, std::move(headers));
+        QCoro::Task<std::unique_ptr<http::Stream>> opening =
+            http::Stream::open(address, std::move(headers), std::move(purpose));
+        opened.stream = co_await opening;
     } catch (...) {
         opened.failure = std::current_exception();
     }
@@ -168,7 +170,10 @@ QCoro::Task<QByteArray> downloadToFile(QUrl address, QString targetFile,
                                        DownloadProgress progress) {
     DownloadTries tries(address);
     tries.begin({});
-    std::unique_ptr<http::Stream> stream = co_await http::Stream::open(address);
+    // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
+    QCoro::Task<std::unique_ptr<http::Stream>> opening =
+        http::Stream::open(address, {}, tries.purpose());
+    std::unique_ptr<http::Stream> stream = co_await opening;
     const http::Response& head = stream->response();
 
     const QFileInfo old(targetFile);
@@ -212,7 +217,8 @@ QCoro::Task<QByteArray> downloadToFile(QUrl address, QString targetFile,
             co_await QCoro::sleepFor(tries.nextWait());
             const http::RequestHeaders headers = tries.nextHeaders(sink->written);
             tries.begin(headers);
-            Opened opened = co_await openQuietly(address, headers);
+            QCoro::Task<Opened> reopening = openQuietly(address, headers, tries.purpose());
+            Opened opened = co_await reopening;
             if (opened.failure) {
                 // No byte came, so this try got no further than the last.
                 failure = opened.failure;

@@ -88,7 +88,11 @@ QNetworkAccessManager* newManager() {
     return new QNetworkAccessManager();
 }
 
-// Deleted later: the last reference may go while the reply is emitting a signal.
+// Deleted later: the last reference may go while the reply is emitting a signal. A reply that
+// is no longer wanted goes this way with its client instead of through abort(): abort() fails
+// the reply with a cancellation, and what Qt's HTTP thread has already sent on its way (a 404
+// is reported as a failure of its own) then fails it a second time, which Qt refuses with a
+// warning. Deleting it stops the request and drops whatever was still on its way.
 struct DeleteLater {
     void operator()(QObject* object) const {
         if (object) {
@@ -96,6 +100,20 @@ struct DeleteLater {
         }
     }
 };
+
+std::optional<qint64> digitsValue(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 QString durationText(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
@@ -117,7 +135,8 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
     QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     QObject::connect(timer, &QTimer::timeout, reply, [reply, limit] {
-        if (!reply->isFinished()) {
+        // A reply that has failed already is about to finish; failing it again makes Qt warn.
+        if (!reply->isFinished() && reply->error() == QNetworkReply::NoError) {
             reply->setProperty(kIdleTimedOut, QVariant::fromValue<qint64>(limit.count()));
             reply->abort();
         }
@@ -147,15 +166,22 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
                         !settled.contains(reply->error()));
 }
 
-QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request) {
+// "GET <address>", and what the request is for when that is known.
+QString requestText(const QUrl& url, const QString& purpose) {
+    return purpose.isEmpty() ? QStringLiteral("GET ") + logSafeUrl(url)
+                             : QStringLiteral("GET %1 (%2)").arg(logSafeUrl(url), purpose);
+}
+
+QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                        const QString& purpose) {
     // Read before the request goes out, so a bad setting fails it at once.
     const std::chrono::milliseconds limit = idleTimeout();
     QNetworkReply* reply = manager.get(request);
     watchIdle(reply, limit);
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& next) {
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, purpose](const QUrl& next) {
         qCInfo(lcNetwork).noquote()
-            << QStringLiteral("GET %1: %2 %3; Location: %4")
-                   .arg(logSafeUrl(reply->url()),
+            << QStringLiteral("%1: %2 %3; Location: %4")
+                   .arg(requestText(reply->url(), purpose),
                         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
                         reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
                         logSafeUrl(next));
@@ -200,7 +226,26 @@ bool finalHeadersArrived(const QNetworkReply* reply) {
     return !isFollowedRedirect(reply);
 }
 
-void fillHead(Response& response, const QNetworkReply* reply) {
+QString presence(const QByteArray& header) {
+    return header.isEmpty() ? QStringLiteral("absent") : QStringLiteral("present");
+}
+
+// The range as numbers: the header's own text is the server's and stays out of the log.
+QString contentRangeText(const QByteArray& header) {
+    if (header.isEmpty()) {
+        return QStringLiteral("(none)");
+    }
+    const std::optional<ContentRange> range = parseContentRange(header);
+    if (!range) {
+        return QStringLiteral("unreadable");
+    }
+    return QStringLiteral("bytes %1-%2 of %3")
+        .arg(QString::number(range->first), QString::number(range->last),
+             range->complete ? QString::number(*range->complete)
+                             : QStringLiteral("an unknown length"));
+}
+
+void fillHead(Response& response, const QNetworkReply* reply, const QString& purpose) {
     response.url = reply->url();
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
@@ -213,11 +258,17 @@ void fillHead(Response& response, const QNetworkReply* reply) {
     response.lastModified = reply->rawHeader("Last-Modified");
     response.contentRange = reply->rawHeader("Content-Range");
     response.acceptRanges = reply->rawHeader("Accept-Ranges");
-    // Of the headers, only these: others may carry cookies or tokens.
+    // Of the headers, only these, and of the validators only whether they came: others may
+    // carry cookies or tokens. Content-Range shows only when it came.
     // One arg() call: an address may hold "%2" and the like, which a later arg() would fill.
+    const QString range =
+        response.contentRange.isEmpty()
+            ? QString()
+            : QStringLiteral("; Content-Range: ") + contentRangeText(response.contentRange);
     qCInfo(lcNetwork).noquote()
-        << QStringLiteral("GET %1: %2 %3 %4; Content-Type: %5; Content-Length: %6")
-               .arg(logSafeUrl(response.url),
+        << QStringLiteral("%1: %2 %3 %4; Content-Type: %5; Content-Length: %6%7; ETag %8; "
+                          "Last-Modified %9")
+               .arg(requestText(response.url, purpose),
                     reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()
                         ? QStringLiteral("HTTP/2")
                         : QStringLiteral("HTTP/1.1"),
@@ -225,7 +276,8 @@ void fillHead(Response& response, const QNetworkReply* reply) {
                     response.contentType.isEmpty() ? QStringLiteral("(none)")
                                                    : QString::fromLatin1(response.contentType),
                     response.contentLength ? QString::number(*response.contentLength)
-                                           : QStringLiteral("(none)"));
+                                           : QStringLiteral("(none)"),
+                    range, presence(response.etag), presence(response.lastModified));
 }
 
 // Resumes the awaiting coroutine at the reply's next readyRead, finished or metaDataChanged, or
@@ -277,12 +329,12 @@ private:
 
 } // namespace
 
-QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
+QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes, QString purpose) {
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
-    QNetworkReply* reply = startGet(*manager, makeRequest(url));
+    QNetworkReply* reply = startGet(*manager, makeRequest(url), purpose);
     reply->setReadBufferSize(kCollectReadBufferBytes);
+    // The client, and with it the reply, goes as the exception leaves: see DeleteLater.
     const auto tooLarge = [&](const QString& what) {
-        reply->abort();
         return ResponseTooLargeError(
             QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), what));
     };
@@ -290,7 +342,7 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     bool headRead = false;
     for (;;) {
         if (!headRead && finalHeadersArrived(reply)) {
-            fillHead(response, reply);
+            fillHead(response, reply, purpose);
             headRead = true;
             if (response.contentLength && *response.contentLength > maxBodyBytes) {
                 throw tooLarge(QStringLiteral("the response announces %1 bytes, more than the %2 "
@@ -321,7 +373,8 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes) {
     co_return response;
 }
 
-QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders headers) {
+QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders headers,
+                                                  QString purpose) {
     std::unique_ptr<Stream> stream(new Stream);
     stream->m_manager = newManager();
     QNetworkRequest request = makeRequest(url);
@@ -331,7 +384,7 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders heade
     // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
-    stream->m_reply = startGet(*stream->m_manager, request);
+    stream->m_reply = startGet(*stream->m_manager, request, purpose);
     // When the reader falls behind, the connection waits instead of the body piling up in memory.
     stream->m_reply->setReadBufferSize(kStreamReadBufferBytes);
     QNetworkReply* reply = stream->m_reply;
@@ -342,14 +395,12 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders heade
     if (!finalHeadersArrived(reply)) {
         throw transportError(url, reply);
     }
-    fillHead(stream->m_response, reply);
+    fillHead(stream->m_response, reply, purpose);
     co_return stream;
 }
 
 Stream::~Stream() {
-    if (m_reply && !m_reply->isFinished()) {
-        m_reply->abort();
-    }
+    // The reply goes with its client, unfinished or not: see DeleteLater.
     DeleteLater{}(m_manager);
 }
 
@@ -418,6 +469,33 @@ std::chrono::milliseconds idleTimeout() {
 
 ClientFactory setClientFactory(ClientFactory factory) {
     return std::exchange(clientFactory(), std::move(factory));
+}
+
+std::optional<ContentRange> parseContentRange(const QByteArray& value) {
+    const QByteArray text = value.trimmed();
+    if (!text.toLower().startsWith("bytes ")) {
+        return std::nullopt;
+    }
+    const QByteArray rangeText = text.mid(6).trimmed();
+    const qsizetype dash = rangeText.indexOf('-');
+    const qsizetype slash = rangeText.indexOf('/');
+    if (dash <= 0 || slash <= dash) {
+        return std::nullopt;
+    }
+    const auto first = digitsValue(QByteArrayView(rangeText).first(dash));
+    const auto last = digitsValue(QByteArrayView(rangeText).sliced(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) {
+        return std::nullopt;
+    }
+    ContentRange range{*first, *last, std::nullopt};
+    const QByteArrayView complete = QByteArrayView(rangeText).sliced(slash + 1);
+    if (complete != "*") {
+        range.complete = digitsValue(complete);
+        if (!range.complete || *range.complete <= *last) {
+            return std::nullopt;
+        }
+    }
+    return range;
 }
 
 bool isLoopbackHost(const QUrl& url) {

@@ -54,11 +54,14 @@ struct Response {
 // Extra request headers, name and value, sent as given.
 using RequestHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
+// Each response goes to the log in one line: the address, `purpose` when given (what the request
+// is for, such as "try 2 of 3"), the status line, Content-Type, Content-Length, Content-Range as
+// numbers, and whether ETag and Last-Modified came; no other header. So does each redirect.
 // Whatever status arrives, the response is returned; only a failed transfer throws NetworkError.
 // A body longer than maxBodyBytes throws ResponseTooLargeError as soon as that shows (from the
 // announced length, or once one byte too many has arrived) and the transfer is stopped, so memory
 // stays bounded whatever the server sends.
-QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes);
+QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes, QString purpose = {});
 
 // A GET whose body is read chunk by chunk, so it is never held whole in memory. The bytes are
 // the ones the server sent: no transfer decoding, so Content-Length stays true.
@@ -66,7 +69,8 @@ class Stream {
 public:
     // Resolves once the final response's status line and headers have arrived. `headers` go with
     // the request and with every redirect it follows.
-    static QCoro::Task<std::unique_ptr<Stream>> open(QUrl url, RequestHeaders headers = {});
+    static QCoro::Task<std::unique_ptr<Stream>> open(QUrl url, RequestHeaders headers = {},
+                                                     QString purpose = {});
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -89,6 +93,15 @@ private:
 using ClientFactory = std::function<QNetworkAccessManager*()>;
 // Installs the factory (an empty one restores Qt's own client) and returns the previous one.
 ClientFactory setClientFactory(ClientFactory factory);
+
+// A Content-Range value: "bytes first-last/complete", or "bytes first-last/*" (no complete).
+struct ContentRange {
+    qint64 first = 0;
+    qint64 last = 0;
+    std::optional<qint64> complete;
+};
+// None for anything else, and for a range that contradicts itself.
+std::optional<ContentRange> parseContentRange(const QByteArray& value);
 
 // Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".
 bool isLoopbackHost(const QUrl& url);

@@ -10,54 +10,6 @@
 
 namespace {
 
-struct ContentRange {
-    qint64 first = 0;
-    qint64 last = 0;
-    std::optional<qint64> complete; // none for "*"
-};
-
-std::optional<qint64> digitsValue(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 18) {
-        return std::nullopt;
-    }
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// "bytes first-last/complete" or "bytes first-last/*"; anything else is none.
-std::optional<ContentRange> parseContentRange(const QByteArray& value) {
-    const QByteArray text = value.trimmed();
-    if (!text.toLower().startsWith("bytes ")) {
-        return std::nullopt;
-    }
-    const QByteArray rangeText = text.mid(6).trimmed();
-    const qsizetype dash = rangeText.indexOf('-');
-    const qsizetype slash = rangeText.indexOf('/');
-    if (dash <= 0 || slash <= dash) {
-        return std::nullopt;
-    }
-    const auto first = digitsValue(QByteArrayView(rangeText).first(dash));
-    const auto last = digitsValue(QByteArrayView(rangeText).sliced(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first) {
-        return std::nullopt;
-    }
-    ContentRange range{*first, *last, std::nullopt};
-    const QByteArrayView complete = QByteArrayView(rangeText).sliced(slash + 1);
-    if (complete != "*") {
-        range.complete = digitsValue(complete);
-        if (!range.complete || *range.complete <= *last) {
-            return std::nullopt;
-        }
-    }
-    return range;
-}
-
 // The validator If-Range may name: a strong ETag, or else the Last-Modified date.
 QByteArray validatorOf(const http::Response& response) {
     const QByteArray etag = response.etag.trimmed();
@@ -65,35 +17,6 @@ QByteArray validatorOf(const http::Response& response) {
         return etag;
     }
     return response.lastModified.trimmed();
-}
-
-QString present(const QByteArray& header) {
-    return header.isEmpty() ? QStringLiteral("absent") : QStringLiteral("present");
-}
-
-// The answer as the log may hold it: the status line, the length, the range's numbers and
-// whether the validators came; no other header's value.
-QString answerText(const http::Response& response) {
-    QString text = QStringLiteral("HTTP %1").arg(response.status);
-    if (!response.reasonPhrase.isEmpty()) {
-        text += QLatin1Char(' ') + response.reasonPhrase;
-    }
-    text += QStringLiteral(", Content-Length %1")
-                .arg(response.contentLength ? QString::number(*response.contentLength)
-                                            : QStringLiteral("absent"));
-    if (!response.contentRange.isEmpty()) {
-        if (const auto range = parseContentRange(response.contentRange)) {
-            text += QStringLiteral(", Content-Range bytes %1-%2 of %3")
-                        .arg(range->first)
-                        .arg(range->last)
-                        .arg(range->complete ? QString::number(*range->complete)
-                                             : QStringLiteral("an unknown length"));
-        } else {
-            text += QStringLiteral(", Content-Range unreadable");
-        }
-    }
-    return text + QStringLiteral(", ETag %1, Last-Modified %2")
-                      .arg(present(response.etag), present(response.lastModified));
 }
 
 // An error's text with the address in the form the log may hold.
@@ -140,10 +63,11 @@ void DownloadTries::begin(const http::RequestHeaders& headers) {
                                        .arg(logSafeUrl(m_address), range);
 }
 
+QString DownloadTries::purpose() const {
+    return QStringLiteral("package download, try %1 of %2").arg(m_tries).arg(kMaxDownloadTries);
+}
+
 void DownloadTries::firstAnswer(const http::Response& response) {
-    qCInfo(lcNetwork).noquote() << QStringLiteral("Package download, try %1 answered: %2")
-                                       .arg(m_tries)
-                                       .arg(answerText(response));
     m_validator = validatorOf(response);
     m_total = response.contentLength;
     m_appending = false;
@@ -157,9 +81,6 @@ http::RequestHeaders DownloadTries::nextHeaders(qint64 written) const {
 }
 
 DownloadTries::Decision DownloadTries::judge(const http::Response& response, qint64 written) {
-    qCInfo(lcNetwork).noquote() << QStringLiteral("Package download, try %1 answered: %2")
-                                       .arg(m_tries)
-                                       .arg(answerText(response));
     if (response.status == 200) {
         qCInfo(lcNetwork).noquote()
             << QStringLiteral("Package download: the whole file came, so it starts again from "
@@ -176,7 +97,7 @@ DownloadTries::Decision DownloadTries::judge(const http::Response& response, qin
         return Decision::Fail;
     }
     // The one 206 that fits: from exactly the first missing byte to the end of the same file.
-    const std::optional<ContentRange> range = parseContentRange(response.contentRange);
+    const std::optional<http::ContentRange> range = http::parseContentRange(response.contentRange);
     const bool asked = !nextHeaders(written).isEmpty();
     const qint64 start = asked ? written : 0;
     const bool fits =
@@ -275,14 +196,15 @@ QCoro::Task<http::Response> getWithRetries(QUrl url, qint64 maxBodyBytes) {
     // second ends start-up, about two minutes in, not three.
     bool wentQuietBefore = false;
     for (int tryNumber = 1;; ++tryNumber) {
-        qCInfo(lcNetwork).noquote() << QStringLiteral("GET %1, try %2 of %3")
-                                           .arg(logSafeUrl(url), QString::number(tryNumber),
-                                                QString::number(kMaxManifestTries));
+        const QString tryText =
+            QStringLiteral("try %1 of %2")
+                .arg(QString::number(tryNumber), QString::number(kMaxManifestTries));
+        qCInfo(lcNetwork).noquote() << QStringLiteral("GET %1, %2").arg(logSafeUrl(url), tryText);
         QString failure;
         try {
-            http::Response response = co_await http::get(url, maxBodyBytes);
-            qCInfo(lcNetwork).noquote()
-                << QStringLiteral("GET %1 answered: %2").arg(logSafeUrl(url), answerText(response));
+            // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+            QCoro::Task<http::Response> request = http::get(url, maxBodyBytes, tryText);
+            http::Response response = co_await request;
             co_return response;
         } catch (const ResponseTooLargeError&) {
             throw;

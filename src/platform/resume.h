@@ -14,7 +14,8 @@
 // What the package download does when its response breaks off, and how often a request is tried.
 // A dropped package download goes on where it stopped (Range with If-Range naming the first
 // response's validator), or starts again from zero when the server cannot promise the same file.
-// Each try, its range, the answer and the decision go to the log.
+// Each try, its range and the decision go to the log, and the transport's line for each answer
+// names the try.
 
 inline constexpr int kMaxDownloadTries = 5;
 inline constexpr int kMaxManifestTries = 3;
@@ -42,6 +43,8 @@ public:
     // Starts the next try (the first needs no call to nextHeaders) and logs it.
     void begin(const http::RequestHeaders& headers);
     int tries() const { return m_tries; }
+    // The try as the transport's line for its answer names it.
+    QString purpose() const;
 
     // The first try's 200: its validator and length are what later tries hold to.
     void firstAnswer(const http::Response& response);

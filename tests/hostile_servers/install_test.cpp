@@ -18,6 +18,7 @@ struct FaultCase {
     const char* name;
     Fault fault;
     const char* message; // part of the status the user reads
+    friend void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class BrokenPackageServer : public HostileServerTest,
@@ -120,6 +121,7 @@ struct QuietCase {
     const char* name;
     Request request;
     Quiet quiet;
+    friend void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.name; }
 };
 
 constexpr int kIdleMs = 400;

@@ -115,6 +115,7 @@ struct BoundCase {
     const char* name;
     EndlessManifestServer::Framing framing;
     const char* diagnostic;
+    friend void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class OversizedManifest : public HostileServerTest,
@@ -198,6 +199,7 @@ struct NestingCase {
     int depth;
     bool inString; // the brackets stand inside a string value, behind an escaped quote
     bool accepted;
+    friend void PrintTo(const NestingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 QByteArray nested(int depth) {

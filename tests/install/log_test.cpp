@@ -8,6 +8,22 @@ namespace {
 
 enum class LogPlace { Writable, FileWhereTheFolderShouldBe, ReadOnlyFolder };
 
+const char* nameOf(LogPlace place) {
+    switch (place) {
+    case LogPlace::Writable:
+        return "Writable";
+    case LogPlace::FileWhereTheFolderShouldBe:
+        return "FileWhereTheFolderShouldBe";
+    case LogPlace::ReadOnlyFolder:
+        return "ReadOnlyFolder";
+    }
+    return "";
+}
+
+void PrintTo(LogPlace place, std::ostream* out) {
+    *out << nameOf(place);
+}
+
 class InstallLog : public InstallTest, public ::testing::WithParamInterface<LogPlace> {
 protected:
     QString logsFolder() const { return home.filePath(QStringLiteral("Library/Logs")); }
@@ -48,8 +64,9 @@ TEST_P(InstallLog, TheInstallSucceedsAndTheLogHoldsItsStepsWhenItCan) {
     const QString address = server.url(kPackagePath).toString();
     for (const QString& needed :
          {QStringLiteral(" INFO [main] Reading the plug-in registry"),
-          QStringLiteral(" INFO [network] GET %1: HTTP/1.1 200 OK; Content-Type: "
-                         "application/octet-stream; Content-Length: %2")
+          QStringLiteral(" INFO [network] GET %1 (package download, try 1 of 5): HTTP/1.1 200 OK; "
+                         "Content-Type: application/octet-stream; Content-Length: %2; ETag absent; "
+                         "Last-Modified absent\n")
               .arg(address, QString::number(package.size())),
           QStringLiteral(" INFO [main] Install started"),
           QStringLiteral(" INFO [main] Downloaded %1 bytes in ").arg(package.size()),
@@ -66,15 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Places, InstallLog,
                          ::testing::Values(LogPlace::Writable, LogPlace::FileWhereTheFolderShouldBe,
                                            LogPlace::ReadOnlyFolder),
                          [](const auto& paramInfo) {
-                             switch (paramInfo.param) {
-                             case LogPlace::Writable:
-                                 return "Writable";
-                             case LogPlace::FileWhereTheFolderShouldBe:
-                                 return "FileWhereTheFolderShouldBe";
-                             case LogPlace::ReadOnlyFolder:
-                                 return "ReadOnlyFolder";
-                             }
-                             return "";
+                             return std::string(nameOf(paramInfo.param));
                          });
 
 } // namespace

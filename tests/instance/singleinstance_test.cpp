@@ -156,6 +156,7 @@ struct TempLengthCase {
     const char* name;
     int length;
     bool socketInTemp; // where a Unix socket's path has room (always on Windows: pipe names)
+    friend void PrintTo(const TempLengthCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SocketPlaceTest : public SingleInstanceTest,

@@ -29,6 +29,7 @@ struct LineCase {
     const char* category;
     QString text;
     QByteArray expected;
+    friend void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LogLine : public ::testing::TestWithParam<LineCase> {};
@@ -68,6 +69,7 @@ struct FolderCase {
     HostOs os;
     std::map<QString, QString> variables;
     const char* expected; // null: no log
+    friend void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LogFolder : public ::testing::TestWithParam<FolderCase> {};
@@ -112,6 +114,7 @@ struct UrlCase {
     const char* name;
     const char* url;
     const char* logged;
+    friend void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LogSafeUrl : public ::testing::TestWithParam<UrlCase> {};

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QSet>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
@@ -64,6 +65,7 @@ struct PercentCase {
     QList<qsizetype> chunks;
     qint64 announced;
     QList<qint64> expected; // every status delivered, the first one included
+    friend void PrintTo(const PercentCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadPercentages : public DownloadTest,
@@ -121,6 +123,7 @@ TEST_F(DownloadTest, MoreBytesThanAnnouncedRiseAbove100) {
 struct NoLengthCase {
     const char* name;
     HttpReply::Framing framing;
+    friend void PrintTo(const NoLengthCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadWithoutLength : public DownloadTest,
@@ -175,6 +178,7 @@ struct StatusCase {
     int status;
     std::optional<QByteArray> reasonSent; // absent: the standard phrase
     QString expectedMessage;
+    friend void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadStatus : public DownloadTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -195,6 +199,8 @@ TEST_P(DownloadStatus, FailsWithReasonPhraseAfterDeletingTheOldFile) {
     EXPECT_FALSE(QFile::exists(target));
     EXPECT_TRUE(mainDebug().contains(QStringLiteral("Removing old file ") + target));
     EXPECT_EQ(delivered, QList<qint64>{0});
+    // One failure is reported once: Qt warns when a reply that already failed is failed again.
+    EXPECT_EQ(log.messages(QStringLiteral("default"), QtWarningMsg), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,6 +214,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Service Unavailable"},
                       StatusCase{"MissingPhraseUnknownCode", 599, QByteArray(""), "HTTP 599"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+TEST_F(DownloadTest, AFailureStatusIsReportedOnce) {
+    HttpReply reply = HttpReply::withStatus(404, "<html>gone</html>");
+    // Once the answer has gone out, the UI thread is held while Qt's HTTP thread takes all of it
+    // in, so the client meets the head with Qt's own report of the 404 and the reply's end
+    // already on their way, as a busy UI thread does.
+    reply.body.append(BodyStep::pause(20));
+    reply.body.append(BodyStep::waitUntil([] {
+        QThread::msleep(300);
+        return true;
+    }));
+    server.route(QStringLiteral("/gone.ccx"), reply);
+
+    const auto outcome = download(server.url(QStringLiteral("/gone.ccx")));
+
+    ASSERT_TRUE(outcome.errorAs<HttpStatusError>());
+    // Qt warns when a reply that has failed is failed again.
+    EXPECT_EQ(log.messages(QStringLiteral("default"), QtWarningMsg), QStringList{});
+}
 
 TEST_F(DownloadTest, ReplacesAnOldFileAfterSayingSo) {
     writeFile(target, QByteArray(5000, 'o'));
@@ -247,6 +272,7 @@ struct DropCase {
     HttpReply::Framing framing;
     QList<qint64> expected;
     QByteArray start; // what goes out before the 300 bytes, as it stands
+    friend void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadDropped : public DownloadTest, public ::testing::WithParamInterface<DropCase> {};
@@ -403,6 +429,9 @@ struct SchemeCase {
     const char* url;
     bool developerMode;
     bool allowed;
+    friend void PrintTo(const SchemeCase& c, std::ostream* out) {
+        *out << c.url << (c.developerMode ? " in a developer build" : " in a release build");
+    }
 };
 
 class SecureUrlRule : public ::testing::TestWithParam<SchemeCase> {};

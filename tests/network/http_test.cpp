@@ -77,6 +77,7 @@ struct BoundCase {
     HttpReply::Framing framing;
     qsizetype size;
     bool accepted;
+    friend void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class CollectedGetBound : public ::testing::TestWithParam<BoundCase> {};
@@ -124,6 +125,7 @@ struct IdleSettingCase {
     const char* name;
     const char* value;             // null: unset
     std::optional<int> expectedMs; // absent: every request fails, naming the variable
+    friend void PrintTo(const IdleSettingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class IdleTimeoutSetting : public ::testing::TestWithParam<IdleSettingCase> {};

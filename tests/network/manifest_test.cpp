@@ -10,6 +10,7 @@ struct DecodeCase {
     QByteArray contentType;
     QByteArray body;
     std::optional<QString> expected; // absent: the body is refused
+    friend void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ManifestDecoding : public ::testing::TestWithParam<DecodeCase> {};
@@ -70,6 +71,7 @@ struct DigestCase {
     const char* name;
     const char* json;
     std::optional<QString> expected; // absent: refused (installs then refuse too)
+    friend void PrintTo(const DigestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ManifestDigest : public ::testing::TestWithParam<DigestCase> {};

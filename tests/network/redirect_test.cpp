@@ -17,6 +17,14 @@ const QByteArray kManifest =
 
 enum class Request { Manifest, Package };
 
+const char* nameOf(Request request) {
+    return request == Request::Manifest ? "Manifest" : "Package";
+}
+
+void PrintTo(Request request, std::ostream* out) {
+    *out << nameOf(request);
+}
+
 class InsecureRedirect : public NetworkTest, public ::testing::WithParamInterface<Request> {
 protected:
     HttpServer tls{HttpServer::Mode::Tls};
@@ -57,8 +65,7 @@ TEST_P(InsecureRedirect, FromHttpsToHttpIsRefusedBeforeAnyRequestInTheClear) {
 INSTANTIATE_TEST_SUITE_P(BothRequests, InsecureRedirect,
                          ::testing::Values(Request::Manifest, Request::Package),
                          [](const auto& paramInfo) {
-                             return std::string(paramInfo.param == Request::Manifest ? "Manifest"
-                                                                                     : "Package");
+                             return std::string(nameOf(paramInfo.param));
                          });
 
 } // namespace

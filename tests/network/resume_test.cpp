@@ -126,6 +126,50 @@ protected:
         return count;
     }
 
+    // Each answer is one line of the log: its try, and everything the decisions read of it.
+    void expectOneLinePerAnswer(const QList<HttpReply>& answered) const {
+        static const QRegularExpression statusLine(QStringLiteral("\\bHTTP(/1\\.1|/2)? \\d{3}\\b"));
+        QStringList lines;
+        for (const QString& line : log.messages(QStringLiteral("network"), QtInfoMsg)) {
+            if (line.contains(statusLine)) {
+                lines.append(line);
+            }
+        }
+        ASSERT_EQ(lines.size(), answered.size()) << lines.join('\n').toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const HttpReply& reply = answered[i];
+            const auto header = [&reply](const QByteArray& name) {
+                for (const auto& [key, value] : reply.headers) {
+                    if (key == name) {
+                        return value;
+                    }
+                }
+                return QByteArray();
+            };
+            QString range;
+            if (const QByteArray sent = header("Content-Range"); sent.startsWith("bytes */")) {
+                range = QStringLiteral("; Content-Range: unreadable");
+            } else if (!sent.isEmpty()) {
+                const QList<QByteArray> numbers = sent.mid(6).replace('/', '-').split('-');
+                range = QStringLiteral("; Content-Range: bytes %1-%2 of %3")
+                            .arg(QString::fromLatin1(numbers[0]), QString::fromLatin1(numbers[1]),
+                                 QString::fromLatin1(numbers[2]));
+            }
+            const QString expected =
+                QStringLiteral("GET %1 (package download, try %2 of %3): HTTP/1.1 %4 ")
+                    .arg(server.url(QStringLiteral("/p.ccx")).toString(), QString::number(i + 1),
+                         QString::number(kMaxDownloadTries), QString::number(reply.status));
+            const QString details =
+                QStringLiteral("; Content-Length: %1%2; ETag %3; Last-Modified %4")
+                    .arg(QString::number(reply.contentLength.value_or(0)), range,
+                         header("ETag").isEmpty() ? "absent" : "present",
+                         header("Last-Modified").isEmpty() ? "absent" : "present");
+            EXPECT_TRUE(lines[i].startsWith(expected) && lines[i].endsWith(details))
+                << lines[i].toStdString() << "\nshould start with " << expected.toStdString()
+                << "\nand end with " << details.toStdString();
+        }
+    }
+
     HttpReply answer(const HttpRequest& request, const Serve& serve, bool isLaterTry) const {
         const ResumeCase& c = GetParam();
         const qint64 size = package.size();
@@ -227,6 +271,7 @@ TEST_P(ResumeTable, GoesOnFromWhereItStoppedOrFailsWithTheLastError) {
     ASSERT_TRUE(writeFile(psJsonPath(), registry));
     bool registryUntouched = true;
     QList<HttpRequest> asked; // the download's own requests
+    QList<HttpReply> answered;
     server.route(QStringLiteral("/p.ccx"), [&](const HttpRequest& request) {
         registryUntouched = registryUntouched && readFile(psJsonPath()) == registry;
         // Qt 6.4 now and then sends a GET again by itself when a body breaks off, for a reply
@@ -237,8 +282,10 @@ TEST_P(ResumeTable, GoesOnFromWhereItStoppedOrFailsWithTheLastError) {
             return nothing;
         }
         asked.append(request);
-        return answer(request, c.serves[std::min<qsizetype>(asked.size() - 1, c.serves.size() - 1)],
-                      asked.size() > 1);
+        answered.append(answer(request,
+                               c.serves[std::min<qsizetype>(asked.size() - 1, c.serves.size() - 1)],
+                               asked.size() > 1));
+        return answered.last();
     });
     state.plugin = Plugin(QStringLiteral("23.0.0"), QStringLiteral("Velmar"),
                           QStringLiteral("com.velmar.ps"), QStringLiteral("1.2.0"));
@@ -273,6 +320,7 @@ TEST_P(ResumeTable, GoesOnFromWhereItStoppedOrFailsWithTheLastError) {
         EXPECT_EQ(request.header("If-Range"), expectedIfRange);
     }
     EXPECT_EQ(ranges, c.ranges) << log.messages(QStringLiteral("network")).join('\n').toStdString();
+    expectOneLinePerAnswer(answered);
     // 1, 2, 4, 8 times the base between the tries.
     qint64 waits = 0;
     for (int i = 1; i < ranges.size(); ++i) {
@@ -427,6 +475,7 @@ struct ManifestRetryCase {
     ManifestServer server;
     bool startsUp;
     int tries; // as the log counts them
+    friend void PrintTo(const ManifestRetryCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ManifestRetries : public NetworkTest,
@@ -500,6 +549,24 @@ TEST_P(ManifestRetries, TriesAgainOnlyOnNetworkErrors) {
     if (server) {
         EXPECT_EQ(server->requestCount(kManifestPath),
                   c.server == ManifestServer::QuietEveryTime ? 2 : 1);
+    }
+    // Each answer is one line, naming the try it answered: every request the server took got its
+    // status line out, the quiet one's too.
+    QStringList answers;
+    for (const QString& line : log.messages(QStringLiteral("network"), QtInfoMsg)) {
+        static const QRegularExpression statusLine(QStringLiteral("\\bHTTP(/1\\.1|/2)? \\d{3}\\b"));
+        if (line.contains(statusLine)) {
+            answers.append(line);
+        }
+    }
+    ASSERT_EQ(answers.size(), server ? server->requestCount(kManifestPath) : 0)
+        << answers.join('\n').toStdString();
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        const int tryNumber = c.tries - int(answers.size()) + int(i) + 1;
+        EXPECT_TRUE(answers[i].startsWith(QStringLiteral("GET %1 (try %2 of %3): HTTP/1.1 ")
+                                              .arg(url.toString(), QString::number(tryNumber),
+                                                   QString::number(kMaxManifestTries))))
+            << answers[i].toStdString();
     }
     if (c.startsUp) {
         ASSERT_TRUE(state.plugin);

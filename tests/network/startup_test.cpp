@@ -32,7 +32,8 @@ protected:
         return finished.count() == 1 && finished.at(0).at(0).toBool();
     }
 
-    // The spinner stays and one error status says why: `shown`, or else the error's own text.
+    // The spinner stays and one error status says that the release information could not be
+    // loaded and why: `shown`, or else the error's own text.
     void expectFailedStartUp(const QString& errorFragment, const QString& shown = {}) {
         EXPECT_TRUE(state._isLoading) << "the spinner stays";
         const QStringList errors = log.messages(QStringLiteral("main"), QtCriticalMsg);
@@ -40,7 +41,10 @@ protected:
         EXPECT_TRUE(errors[0].contains(errorFragment)) << errors[0].toStdString();
         EXPECT_EQ(errors[1], QStringLiteral("installer initialization failed"));
         EXPECT_EQ(delivered, QList<qint64>{-1}) << "one status without a percentage";
-        EXPECT_EQ(messages, QStringList{shown.isEmpty() ? errors[0] : shown});
+        EXPECT_EQ(messages,
+                  QStringList{QStringLiteral("The plug-in's release information could not be "
+                                             "loaded: ") +
+                              (shown.isEmpty() ? errors[0] : shown)});
         EXPECT_TRUE(state._statusIsError);
     }
 
@@ -64,6 +68,7 @@ struct ManifestCase {
     const char* errorFragment; // null: start-up succeeds
     const char* expectedName;
     const char* shown = nullptr; // on failure, when the screen shows other than the error's text
+    friend void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StartupManifest : public StartupTest, public ::testing::WithParamInterface<ManifestCase> {};
@@ -249,6 +254,9 @@ TEST_F(StartupTest, RegistryFailureStopsBeforeTheRequest) {
     EXPECT_EQ(log.messages(QStringLiteral("main"), QtCriticalMsg).value(1),
               QStringLiteral("installer initialization failed"));
     EXPECT_EQ(server.requests().size(), 0);
+    EXPECT_EQ(messages,
+              QStringList{QStringLiteral("Photoshop's list of installed plug-ins could "
+                                         "not be read: This platform is not supported.")});
 }
 
 TEST(ManifestEndpoint, BuiltInAddressOrTheDeveloperOverride) {

@@ -8,6 +8,9 @@ struct JoinCase {
     HostOs style;
     QStringList parts;
     QString expected;
+    friend void PrintTo(const JoinCase& c, std::ostream* out) {
+        *out << hostOsName(c.style).toStdString() << " style: " << c.expected.toStdString();
+    }
 };
 
 class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
@@ -19,25 +22,26 @@ TEST_P(JoinPathTest, JoinsWithOneSeparator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinPathTest,
-    ::testing::Values(
-        JoinCase{HostOs::Windows, {"C:\\Users\\u\\AppData\\Roaming", "Adobe", "UXP"},
-                 "C:\\Users\\u\\AppData\\Roaming\\Adobe\\UXP"},
-        // A part that already ends with a separator gets none added.
-        JoinCase{HostOs::Windows, {"C:\\Roaming\\", "Adobe"}, "C:\\Roaming\\Adobe"},
-        JoinCase{HostOs::Windows, {"C:/Roaming/", "Adobe"}, "C:/Roaming/Adobe"},
-        JoinCase{HostOs::MacOS, {"/Users/u/", "Library", "Application Support"},
-                 "/Users/u/Library/Application Support"},
-        // A backslash is an ordinary character in a POSIX path.
-        JoinCase{HostOs::MacOS, {"/a\\", "b"}, "/a\\/b"},
-        // Empty parts are skipped, so an empty root makes a relative path.
-        JoinCase{HostOs::Windows, {"", "Adobe", "UXP"}, "Adobe\\UXP"},
-        JoinCase{HostOs::MacOS, {"", "", "Library"}, "Library"},
-        // No trailing separator, but a root stays a root.
-        JoinCase{HostOs::MacOS, {"/x/", ""}, "/x"},
-        JoinCase{HostOs::MacOS, {"/"}, "/"},
-        JoinCase{HostOs::Windows, {"C:\\"}, "C:\\"},
-        JoinCase{HostOs::Windows, {"C:\\", "x\\"}, "C:\\x"},
-        JoinCase{HostOs::Other, {}, ""}));
+    ::testing::Values(JoinCase{HostOs::Windows,
+                               {"C:\\Users\\u\\AppData\\Roaming", "Adobe", "UXP"},
+                               "C:\\Users\\u\\AppData\\Roaming\\Adobe\\UXP"},
+                      // A part that already ends with a separator gets none added.
+                      JoinCase{HostOs::Windows, {"C:\\Roaming\\", "Adobe"}, "C:\\Roaming\\Adobe"},
+                      JoinCase{HostOs::Windows, {"C:/Roaming/", "Adobe"}, "C:/Roaming/Adobe"},
+                      JoinCase{HostOs::MacOS,
+                               {"/Users/u/", "Library", "Application Support"},
+                               "/Users/u/Library/Application Support"},
+                      // A backslash is an ordinary character in a POSIX path.
+                      JoinCase{HostOs::MacOS, {"/a\\", "b"}, "/a\\/b"},
+                      // Empty parts are skipped, so an empty root makes a relative path.
+                      JoinCase{HostOs::Windows, {"", "Adobe", "UXP"}, "Adobe\\UXP"},
+                      JoinCase{HostOs::MacOS, {"", "", "Library"}, "Library"},
+                      // No trailing separator, but a root stays a root.
+                      JoinCase{HostOs::MacOS, {"/x/", ""}, "/x"},
+                      JoinCase{HostOs::MacOS, {"/"}, "/"},
+                      JoinCase{HostOs::Windows, {"C:\\"}, "C:\\"},
+                      JoinCase{HostOs::Windows, {"C:\\", "x\\"}, "C:\\x"},
+                      JoinCase{HostOs::Other, {}, ""}));
 
 TEST(HostSystemTest, ScopedOverrideRestoresPrevious) {
     const HostOs before = hostSystem().os;

@@ -13,6 +13,7 @@ struct DigestCase {
     QByteArray input;
     qsizetype piece; // fed in pieces of this size, so block boundaries fall everywhere
     const char* expected;
+    friend void PrintTo(const DigestCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class Sha256Test : public ::testing::TestWithParam<DigestCase> {};

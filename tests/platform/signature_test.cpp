@@ -21,6 +21,7 @@ struct Base64Case {
     const char* name;
     const char* text;
     std::optional<QByteArray> decoded;
+    friend void PrintTo(const Base64Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class StrictBase64 : public ::testing::TestWithParam<Base64Case> {};
@@ -50,6 +51,7 @@ struct VerifyCase {
     const char* signedMessage; // what the signature covers; the check is over "the release"
     const char* mangle;        // replaces the signature text when set
     const char* errorFragment; // null: verified
+    friend void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Ed25519Verify : public ::testing::TestWithParam<VerifyCase> {};

@@ -4,8 +4,10 @@
 #include "app/firstframe.h"
 #include "app/myapp.h"
 #include "app/myappsate.h"
+#include "app/singleinstance.h"
 #include "app/spinner.h"
 #include "platform/hostsystem.h"
+#include "platform/logfile.h"
 #include "screenfixture.h"
 #include "support/awaittask.h"
 #include "support/fakehost.h"
@@ -27,6 +29,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleHints>
@@ -77,6 +80,7 @@ struct TextCase {
     QString text;
     bool wraps;  // needs more than one line
     bool elided; // too long for the lines there are
+    friend void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 };
 
 QString longPath() {
@@ -207,6 +211,7 @@ struct PressCase {
     Presses presses;
     int uninstalls;
     int downloads;
+    friend void PrintTo(const PressCase& c, std::ostream* out) { *out << c.name; }
 };
 
 // The real install and uninstall chains: PS.json under a temporary HOME, acting as macOS, the
@@ -453,6 +458,34 @@ protected:
     QString previousStyle;
     QPalette previousPalette;
 };
+
+// Screen readers name the application by its application name, which the file's name
+// ("velmar-assistant") would be; the places the program keeps things do not move with it.
+TEST_F(DarkSystem, ScreenReadersHearTheProgramsNameAndNothingMoves) {
+    const QString previousName = QCoreApplication::applicationName();
+    const QString previousDisplayName = QGuiApplication::applicationDisplayName();
+    const auto restore = qScopeGuard([&] {
+        QCoreApplication::setApplicationName(previousName);
+        QGuiApplication::setApplicationDisplayName(previousDisplayName);
+    });
+    QCoreApplication::setApplicationName(QStringLiteral("velmar-assistant"));
+    QTemporaryDir home;
+    const ScopedHostSystem host(testing_support::macHostWithHome([&] { return home.path(); }));
+    const auto places = [] {
+        return QStringList{SingleInstance::key(), SingleInstance::serverName(),
+                           logfile::folderFor(hostSystem()).value_or(QStringLiteral("(none)")),
+                           QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    };
+    const QStringList before = places();
+
+    setUpApplication();
+
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    ASSERT_TRUE(application);
+    EXPECT_EQ(application->role(), QAccessible::Application);
+    EXPECT_EQ(application->text(QAccessible::Name), QStringLiteral("Velmar Assistant"));
+    EXPECT_EQ(places(), before);
+}
 
 TEST_F(DarkSystem, SetUpChoosesFusionAndTheLightPalette) {
     ASSERT_NE(QApplication::style()->name(), QStringLiteral("fusion"));

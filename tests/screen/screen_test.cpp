@@ -33,6 +33,7 @@ struct ScreenRow {
     bool installing;
     const char* hint;   // nullptr: the loading screen
     const char* button; // nullptr: the white spinner
+    friend void PrintTo(const ScreenRow& c, std::ostream* out) { *out << c.name; }
 };
 
 class ScreenTable : public ScreenTest, public ::testing::WithParamInterface<ScreenRow> {};
@@ -126,6 +127,7 @@ struct StatusCase {
     const char* label;
     int barWidth;       // in a 400-wide drawing area
     double barFraction; // ignored without bar
+    friend void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StatusArea : public ScreenTest, public ::testing::WithParamInterface<StatusCase> {};

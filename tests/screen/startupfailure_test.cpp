@@ -15,13 +15,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -81,6 +84,7 @@ struct FailureCase {
     const char* name;
     std::function<QUrl(HttpServer&, const QTemporaryDir&)> arrange; // the manifest's address
     QString shown; // the status, or its start when it ends in "*"
+    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StartupFailure : public StartupScreen, public ::testing::WithParamInterface<FailureCase> {};
@@ -124,23 +128,25 @@ QUrl refusedAddress() {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure,
     ::testing::Values(
-        FailureCase{"NotFound",
-                    [](HttpServer& server, const QTemporaryDir&) {
-                        server.route(kManifestPath,
-                                     HttpReply::withStatus(404, "<html>Not here</html>"));
-                        return server.url(kManifestPath);
-                    },
-                    QStringLiteral("Not Found")},
+        FailureCase{
+            "NotFound",
+            [](HttpServer& server, const QTemporaryDir&) {
+                server.route(kManifestPath, HttpReply::withStatus(404, "<html>Not here</html>"));
+                return server.url(kManifestPath);
+            },
+            QStringLiteral("The plug-in's release information could not be loaded: Not Found")},
         FailureCase{"ConnectionRefused",
                     [](HttpServer&, const QTemporaryDir&) { return refusedAddress(); },
-                    QStringLiteral("GET http://127.0.0.1:*")},
+                    QStringLiteral("The plug-in's release information could not be loaded: GET "
+                                   "http://127.0.0.1:*")},
         FailureCase{"InvalidJson",
                     [](HttpServer& server, const QTemporaryDir&) {
                         server.route(kManifestPath,
                                      HttpReply::ok("{\"name\":", "application/json"));
                         return server.url(kManifestPath);
                     },
-                    QStringLiteral("The manifest is not valid JSON*")},
+                    QStringLiteral("The plug-in's release information could not be loaded: The "
+                                   "manifest is not valid JSON*")},
         FailureCase{"UnreadableRegistry",
                     [](HttpServer& server, const QTemporaryDir& home) {
                         const QString registryFolder = home.filePath(
@@ -153,28 +159,109 @@ INSTANTIATE_TEST_SUITE_P(
                         server.route(kManifestPath, HttpReply::ok("{}", "application/json"));
                         return server.url(kManifestPath);
                     },
-                    QStringLiteral("Invalid plug-in registry *")}),
+                    QStringLiteral("Photoshop's list of installed plug-ins could not be read: "
+                                   "Invalid plug-in registry *")}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
-TEST_F(StartupScreen, TheLinkOpensTheLogFolderWithTheMouseAndTheKeyboard) {
-    OpenedUrls opened;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
-    const auto restore =
-        qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
-    open(refusedAddress());
-    ASSERT_EVENTUALLY_TRUE(link() && link()->isVisible(), 5000);
+void pause(int ms) {
+    bool done = false;
+    QTimer::singleShot(ms, [&] { done = true; });
+    testing_support::waitUntil([&] { return done; }, ms + 5000);
+}
 
-    QTest::mouseClick(link(), Qt::LeftButton);
+// The link's page: a start-up that stopped at a 404, a stand-in for Finder and Explorer, and a
+// double-click interval of the test's own.
+class LogLinkPresses : public StartupScreen {
+protected:
+    static constexpr int kInterval = 400;
+
+    void SetUp() override {
+        QGuiApplication::styleHints()->setMouseDoubleClickInterval(kInterval);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+        server.route(kManifestPath, HttpReply::withStatus(404));
+        open(server.url(kManifestPath));
+        ASSERT_EVENTUALLY_TRUE(link() && link()->isVisible(), 5000);
+    }
+    void TearDown() override {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QGuiApplication::styleHints()->setMouseDoubleClickInterval(previousInterval);
+    }
+
+    void click() { QTest::mouseClick(link(), Qt::LeftButton); }
+    void space() {
+        link()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(link(), Qt::Key_Space);
+    }
+
+    const int previousInterval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    OpenedUrls opened;
+};
+
+TEST_F(LogLinkPresses, OpensTheLogFolderWithTheMouseAndTheKeyboard) {
+    pause(kInterval + 100);
+    click();
     ASSERT_EQ(opened.urls.size(), 1);
     EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile(logFolder()));
     EXPECT_TRUE(QFileInfo(logFolder()).isDir()) << "made, so the system has a folder to show";
 
     // Tab reaches it; Space presses it.
     EXPECT_TRUE(link()->focusPolicy() & Qt::TabFocus);
-    link()->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(link(), Qt::Key_Space);
+    pause(kInterval + 100);
+    space();
     EXPECT_EQ(opened.urls.size(), 2);
 }
+
+enum class LinkPresses {
+    DoubleClick,     // two clicks at once
+    TwoQuickSpaces,  // Space pressed twice in a row
+    RightAfterShown, // a click as the link appears (aimed at what stood there before)
+    TwoIntents,      // a click, and another after the interval
+};
+
+struct LinkPressCase {
+    const char* name;
+    LinkPresses presses;
+    qsizetype opened;
+    friend void PrintTo(const LinkPressCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class LogLinkPressTable : public LogLinkPresses,
+                          public ::testing::WithParamInterface<LinkPressCase> {};
+
+TEST_P(LogLinkPressTable, OpensTheFolderOncePerIntent) {
+    const LinkPressCase& c = GetParam();
+    if (c.presses != LinkPresses::RightAfterShown) {
+        pause(kInterval + 100);
+    }
+    switch (c.presses) {
+    case LinkPresses::DoubleClick:
+        click();
+        click();
+        break;
+    case LinkPresses::TwoQuickSpaces:
+        space();
+        space();
+        break;
+    case LinkPresses::RightAfterShown:
+        click();
+        break;
+    case LinkPresses::TwoIntents:
+        click();
+        pause(kInterval + 100);
+        click();
+        break;
+    }
+    testing_support::drainEvents();
+    EXPECT_EQ(opened.urls.size(), c.opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogLinkPressTable,
+    ::testing::Values(LinkPressCase{"DoubleClick", LinkPresses::DoubleClick, 1},
+                      LinkPressCase{"TwoQuickSpaces", LinkPresses::TwoQuickSpaces, 1},
+                      LinkPressCase{"RightAfterShown", LinkPresses::RightAfterShown, 0},
+                      LinkPressCase{"TwoIntents", LinkPresses::TwoIntents, 2}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StartupScreen, TheLinkShowsOnlyUnderAFailure) {
     server.route(kManifestPath,

@@ -131,6 +131,7 @@ struct OrderCase {
     bool maximized;
     bool minimized;
     QStringList normalise; // calls between "waitUntilReadyToShow" and "setSize"
+    friend void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PreparationOrder : public ::testing::TestWithParam<OrderCase> {};
@@ -185,6 +186,7 @@ struct CentreCase {
     double w;
     double h;
     QPointF expected;
+    friend void PrintTo(const CentreCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Centring : public ::testing::TestWithParam<CentreCase> {};
@@ -243,6 +245,9 @@ struct FailureCase {
     const char* failAt;
     const char* failedCall;
     bool shown; // the show step still ran: the window may not stay hidden
+    friend void PrintTo(const FailureCase& c, std::ostream* out) {
+        *out << "failing at " << c.failAt;
+    }
 };
 
 class PreparationFailure : public ::testing::TestWithParam<FailureCase> {};
