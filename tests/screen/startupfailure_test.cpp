@@ -101,7 +101,16 @@ TEST_P(StartupFailure, KeepsTheSpinnerAndSaysWhyInPlainText) {
         EXPECT_EQ(text, c.shown);
     }
     EXPECT_EQ(label()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(label()->accessibleName(), text) << "screen readers read it as the screen shows it";
+    // Screen readers read it as the screen shows it: all of it, or, where a long path (a build
+    // folder deep down) runs it past the status's lines, its start and an ellipsis.
+    const QString spoken = label()->accessibleName();
+    if (spoken != text) {
+        EXPECT_TRUE(spoken.endsWith(QChar(0x2026))) << spoken.toStdString();
+        EXPECT_TRUE(text.startsWith(spoken.chopped(1))) << spoken.toStdString();
+        EXPECT_TRUE(
+            spoken.startsWith(c.shown.endsWith(QLatin1Char('*')) ? c.shown.chopped(1) : c.shown))
+            << spoken.toStdString();
+    }
 
     // The flags stay: the spinner spins on, no button appears.
     EXPECT_TRUE(app->state()->_isLoading);
