@@ -19,33 +19,12 @@ import subprocess
 import sys
 import time
 
-WINE = "/usr/lib/wine/wine64"
+from drive_installer import WINE, Failure, log, wait_for, winpath
+
 WINESERVER = "/usr/lib/wine/wineserver"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 FOLDER = "Velmar Assistant"
 PLUGINS = {"platforms/qwindows.dll", "tls/qschannelbackend.dll"}
-
-
-class Failure(Exception):
-    pass
-
-
-def log(msg):
-    print(msg, flush=True)
-
-
-def winpath(path):
-    return "Z:" + os.path.realpath(path).replace("/", "\\")
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise Failure(f"timed out after {timeout} s waiting for {what}")
 
 
 def imports(path):
