@@ -53,9 +53,15 @@ if(_velmar_qt_type STREQUAL "STATIC_LIBRARY" AND TARGET Qt6::QOffscreenIntegrati
 endif()
 
 # Runs the tool with Qt's DLL folder on PATH, which a Windows build tree does not have otherwise.
-set(_velmar_iconpack_command
-    ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:Qt6::Core>" --
-    $<TARGET_FILE:velmar-iconpack>)
+# Built on another system (MinGW-w64 on Linux), the tool runs under the emulator the build names
+# (scripts/windows: Wine, with Qt's DLLs on its own path).
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(_velmar_iconpack_command ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:velmar-iconpack>)
+else()
+    set(_velmar_iconpack_command
+        ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:Qt6::Core>" --
+        $<TARGET_FILE:velmar-iconpack>)
+endif()
 
 # The Windows icon and resource script. Written on every system: scripts/portability compiles the
 # script with llvm-rc and packs an NSIS installer on Linux.

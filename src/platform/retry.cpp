@@ -1,6 +1,10 @@
 #include "platform/retry.h"
 
+#include "platform/paths.h"
+
 #include <qcoro/qcorotimer.h>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -54,6 +58,20 @@ bool isHeldFileError(const std::error_code& error) {
 #else
     Q_UNUSED(error);
     return false;
+#endif
+}
+
+std::error_code replaceFile(const QString& from, const QString& to) {
+#if defined(Q_OS_WIN)
+    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+    std::error_code error;
+    std::filesystem::rename(nativePath(from), nativePath(to), error);
+    return error;
 #endif
 }
 

@@ -48,6 +48,12 @@ retryHeldFileAsync(Attempt attempt, RetrySchedule schedule = kHeldFileSchedule);
 // pending). Never true elsewhere.
 bool isHeldFileError(const std::error_code& error);
 
+// Moves the file `from` over `to` in one step (MoveFileExW with replace on Windows, rename
+// elsewhere). The error keeps the system's own code: MinGW's std::filesystem::rename reports a
+// sharing violation as a plain "permission denied" or "I/O error", which isHeldFileError cannot
+// tell from a lasting failure.
+std::error_code replaceFile(const QString& from, const QString& to);
+
 // One file-system call's outcome as a try: nothing when `error` is clear, else its text, transient
 // when another program holds the file.
 std::optional<AttemptFailure> attemptOutcome(const std::error_code& error);

@@ -341,10 +341,7 @@ private:
         // while a scanner holds the part file or the host holds the old one.
         const std::optional<AttemptFailure> failure =
             retryHeldFile([&]() -> std::optional<AttemptFailure> {
-                std::error_code error;
-                std::filesystem::rename(nativePath(prepared.partial),
-                                        nativePath(prepared.destination), error);
-                return attemptOutcome(error);
+                return attemptOutcome(replaceFile(prepared.partial, prepared.destination));
             });
         if (failure) {
             throw FileSystemError(QStringLiteral("Cannot write file %1: %2")

@@ -1,4 +1,3 @@
-#include "platform/paths.h"
 #include "platform/retry.h"
 
 #include "support/awaittask.h"
@@ -13,7 +12,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +48,13 @@ public:
 #endif
     }
     ~FileHolder() {
+        release();
+    }
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+
+    // Lets go at once, so the file can be read again (without sharing, not even that works).
+    void release() {
 #if defined(Q_OS_WIN)
         if (m_releaser.joinable()) {
             {
@@ -60,9 +65,8 @@ public:
             m_releaser.join();
         }
 #endif
+        m_releaseAt = Clock::now();
     }
-    FileHolder(const FileHolder&) = delete;
-    FileHolder& operator=(const FileHolder&) = delete;
 
     bool simulatedHold() const {
         return !kFilesCanBeHeld && Clock::now() < m_releaseAt;
@@ -85,12 +89,7 @@ std::optional<AttemptFailure> replaceOnce(const QString& part, const QString& de
     if (holder.simulatedHold()) {
         return AttemptFailure{QStringLiteral("The process cannot access the file"), true};
     }
-    std::error_code error;
-    std::filesystem::rename(nativePath(part), nativePath(destination), error);
-    if (!error) {
-        return std::nullopt;
-    }
-    return AttemptFailure{QString::fromLocal8Bit(error.message()), isHeldFileError(error)};
+    return attemptOutcome(replaceFile(part, destination));
 }
 
 enum class Waiting { Blocking, InEventLoop };
@@ -138,7 +137,7 @@ TEST_P(HeldFileRetryTest, WaitsForAShortHoldAndGivesUpAfterAboutTwoSeconds) {
     if (!c.partMissing) {
         write(m_part, "new");
     }
-    const FileHolder holder(m_destination, c.holdFor);
+    FileHolder holder(m_destination, c.holdFor);
     const Attempt attempt = [&] { return replaceOnce(m_part, m_destination, holder); };
 
     int ticks = 0;
@@ -156,6 +155,7 @@ TEST_P(HeldFileRetryTest, WaitsForAShortHoldAndGivesUpAfterAboutTwoSeconds) {
         failure = work.result();
     }
     const auto elapsed = Clock::now() - start;
+    holder.release();
 
     EXPECT_EQ(!failure.has_value(), c.replaced)
         << failure.value_or(AttemptFailure{}).reason.toStdString();
