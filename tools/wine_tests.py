@@ -16,12 +16,14 @@ import concurrent.futures
 import os
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 WINE = "/usr/lib/wine/wine64"
 TIMEOUT = 900
+LINGER = 20
 
 
 def winpath(path):
@@ -34,17 +36,41 @@ def run_program(args, name, command, xml_path):
                 "QT_LOGGING_RULES": "qt.qpa.*=false"})
     runner = [part for part in args.runner.split(";") if part]
     log_path = os.path.join(args.results, name + ".log")
+    lingered = False
     with open(log_path, "wb") as log:
-        try:
-            proc = subprocess.run(runner + ["env", *(f"{k}={v}" for k, v in env.items()
-                                                     if k.startswith(("WINE", "QT_", "DISPLAY"))),
-                                            WINE, *command],
-                                  cwd=args.tests, stdout=log, stderr=subprocess.STDOUT,
-                                  timeout=TIMEOUT)
-            code = proc.returncode
-        except subprocess.TimeoutExpired:
-            code = "timeout"
-    return name, code, xml_path, log_path
+        proc = subprocess.Popen(runner + ["env", *(f"{k}={v}" for k, v in env.items()
+                                                   if k.startswith(("WINE", "QT_", "DISPLAY"))),
+                                          WINE, *command],
+                                cwd=args.tests, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + TIMEOUT
+        reported_at = None
+        code = None
+        while code is None:
+            try:
+                code = proc.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                now = time.monotonic()
+                if reported_at is None and xml_path and report_complete(xml_path):
+                    reported_at = now
+                if now > deadline:
+                    code = "timeout"
+                elif reported_at is not None and now - reported_at > LINGER:
+                    # Wine sometimes never returns from libstdc++'s DLL detach at exit; the
+                    # report is whole by then, so the program is stopped and the run counted.
+                    lingered = True
+                if code == "timeout" or lingered:
+                    proc.kill()
+                    proc.wait()
+                    code = code or 0
+    return name, code, xml_path, log_path, lingered
+
+
+def report_complete(xml_path):
+    try:
+        with open(xml_path, "rb") as f:
+            return f.read().rstrip().endswith(b"</testsuites>")
+    except OSError:
+        return False
 
 
 def read_report(xml_path):
@@ -99,11 +125,13 @@ def main():
     slow = ("test_extract", "test_network", "test_install", "test_hostile_servers", "test_screen")
     work.sort(key=lambda w: (w[0] not in slow, w[0]))
 
-    passed, failed, skipped, broken = 0, [], [], []
+    passed, failed, skipped, broken, lingered = 0, [], [], [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = [pool.submit(run_program, args, name, command, xml) for name, command, xml in work]
         for future in concurrent.futures.as_completed(futures):
-            name, code, xml_path, log_path = future.result()
+            name, code, xml_path, log_path, stuck = future.result()
+            if stuck:
+                lingered.append(name)
             if xml_path is None:
                 if code == 0:
                     passed += 1
@@ -126,6 +154,8 @@ def main():
         print(f"{len(skipped)} tests skipped:")
     for name, reason in sorted(skipped):
         print(f"  {name}: {' '.join(reason.split())}")
+    for name in sorted(lingered):
+        print(f"note: {name} wrote its whole report but did not end within {LINGER} s; stopped")
     print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped")
     return 1 if failed or broken else 0
 

@@ -77,27 +77,29 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
 
 std::optional<QString> folderFor(const HostSystem& system) {
     const QString app = QStringLiteral("Velmar Assistant");
+    // In this system's own style throughout, also where a variable's value was not.
+    const auto joinPath = [](const QStringList& parts) {
+        return QDir::toNativeSeparators(::joinPath(kNativePathStyle, parts));
+    };
     switch (system.os) {
     case HostOs::MacOS:
         if (const auto home = nonEmptyEnv(system, "HOME")) {
-            return joinPath(kNativePathStyle,
-                            {*home, QStringLiteral("Library"), QStringLiteral("Logs"), app});
+            return joinPath({*home, QStringLiteral("Library"), QStringLiteral("Logs"), app});
         }
         return std::nullopt;
     case HostOs::Windows:
         if (const auto local = nonEmptyEnv(system, "LOCALAPPDATA")) {
-            return joinPath(kNativePathStyle, {*local, app, QStringLiteral("Logs")});
+            return joinPath({*local, app, QStringLiteral("Logs")});
         }
         return std::nullopt;
     case HostOs::Other:
         break;
     }
     if (const auto state = nonEmptyEnv(system, "XDG_STATE_HOME")) {
-        return joinPath(kNativePathStyle, {*state, app});
+        return joinPath({*state, app});
     }
     if (const auto home = nonEmptyEnv(system, "HOME")) {
-        return joinPath(kNativePathStyle,
-                        {*home, QStringLiteral(".local"), QStringLiteral("state"), app});
+        return joinPath({*home, QStringLiteral(".local"), QStringLiteral("state"), app});
     }
     return std::nullopt;
 }

@@ -382,6 +382,8 @@ struct HostileCase {
     QMap<QString, QByteArray> contents = {};
     // Prepares the target folder before the extraction.
     std::function<void(const Paths&)> plant = {};
+    // Why Windows' own file system cannot hold the name as the system acted here would.
+    const char* notOnWindows = nullptr;
 };
 void PrintTo(const HostileCase& c, std::ostream* os) {
     *os << c.label;
@@ -391,6 +393,11 @@ class HostileTest : public HostileFixture, public ::testing::WithParamInterface<
 
 TEST_P(HostileTest, ClearOutcomeNothingOutsideBoundedMemory) {
     const HostileCase& c = GetParam();
+#ifdef Q_OS_WIN
+    if (c.notOnWindows) {
+        GTEST_SKIP() << c.notOnWindows;
+    }
+#endif
     {
         const QByteArray bytes = c.archive();
         writeFile(package(), bytes);
@@ -483,7 +490,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return ZipWriter().file(QByteArray("nul\0.txt", 8), "n").bytes(); },
                     {},
                     {"nul .txt"},
-                    {{"nul .txt", "n"}}},
+                    {{"nul .txt", "n"}},
+                    {},
+                    "Windows reads \"nul .txt\" as its NUL device, so the name cannot be written "
+                    "as macOS would"},
         control("Tab", "tab\tname", "tab\\x09name"),
         control("Newline", "dir/new\nline", "dir/new\\x0Aline"),
         control("CarriageReturn", "cr\r", "cr\\x0D"), control("Delete", "del\x7f", "del\\x7F"),

@@ -27,6 +27,12 @@ class BrokenPackageServer : public HostileServerTest,
 // The package server misbehaves: the install fails with a status that says why and names the
 // address, and the host's registry and plug-in folder stay as they were.
 TEST_P(BrokenPackageServer, InstallFailsClearlyAndChangesNothing) {
+    const bool needsTls =
+        GetParam().fault == Fault::UntrustedCertificate || GetParam().fault == Fault::WrongHostName;
+    if (const std::optional<QString> problem = HttpServer::tlsServingProblem();
+        problem && needsTls) {
+        GTEST_SKIP() << problem->toStdString();
+    }
     HttpServer plain;
     HttpServer tls(HttpServer::Mode::Tls);
     std::optional<ScopedEnv> otherTrust;
@@ -101,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A control for the table above: the same program and servers install when nothing misbehaves.
 TEST_F(HostileServerTest, WellBehavedServerInstalls) {
-    HttpServer tls(HttpServer::Mode::Tls);
+    HttpServer tls(HttpServer::secureWhereServable());
     tls.route(QStringLiteral("/velmar.ccx"), HttpReply::ok(packageBytes()));
     serveManifest(manifestFor(tls.url(QStringLiteral("/velmar.ccx"))));
     ASSERT_TRUE(startProgram());

@@ -264,7 +264,7 @@ protected:
     std::function<void()> onHomeLookup;
     ScopedHostSystem host;
     ScopedEnv trust;
-    HttpServer server{HttpServer::Mode::Tls};
+    HttpServer server{HttpServer::secureWhereServable()};
     ScopedEnv manifestUrl;
     LogCapture log;
     const QByteArray package = buildPackage();

@@ -60,6 +60,8 @@ protected:
                            m_server.url(QStringLiteral("/manifest.json")).toString());
         environment.insert(QStringLiteral("VELMAR_CA_FILE"), HttpServer::certificateFile());
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+        // A Windows program without a console otherwise writes its messages to the debugger.
+        environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         auto copy = std::make_unique<QProcess>();
         copy->setProcessEnvironment(environment);
         copy->start(QStringLiteral(VELMAR_PROGRAM), {});
@@ -86,7 +88,7 @@ protected:
     }
 
     QTemporaryDir m_sandbox;
-    HttpServer m_server{HttpServer::Mode::Tls};
+    HttpServer m_server{HttpServer::secureWhereServable()};
     std::vector<std::unique_ptr<QProcess>> m_copies;
 };
 
@@ -171,6 +173,12 @@ TEST_P(SocketPlaceTest, FirstCopyListensWhereASecondFindsIt) {
     QTemporaryDir top(base + QStringLiteral("/vi-XXXXXX"));
     ASSERT_TRUE(top.isValid());
     QString temp = QDir::cleanPath(top.path());
+#if defined(Q_OS_WIN)
+    if (temp.size() + 2 > GetParam().length) {
+        GTEST_SKIP() << "the temporary folder of this Windows user is already longer than "
+                     << GetParam().length << " characters";
+    }
+#endif
     ASSERT_LE(temp.size() + 2, GetParam().length);
     temp += QLatin1Char('/') + QString(GetParam().length - temp.size() - 1, QLatin1Char('t'));
     ASSERT_TRUE(QDir().mkpath(temp));

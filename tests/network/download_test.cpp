@@ -382,6 +382,9 @@ TEST_P(DownloadRedirects, FollowsUpToFive) {
 INSTANTIATE_TEST_SUITE_P(Hops, DownloadRedirects, ::testing::Range(1, 7));
 
 TEST_F(DownloadTest, HttpsWithTheTrustedTestCertificate) {
+    if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
+        GTEST_SKIP() << problem->toStdString();
+    }
     HttpServer tls(HttpServer::Mode::Tls);
     tls.route(QStringLiteral("/p.ccx"), HttpReply::ok("over tls"));
 
@@ -392,6 +395,9 @@ TEST_F(DownloadTest, HttpsWithTheTrustedTestCertificate) {
 }
 
 TEST_F(DownloadTest, UntrustedCertificateFails) {
+    if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
+        GTEST_SKIP() << problem->toStdString();
+    }
     qunsetenv("VELMAR_CA_FILE");
     HttpServer tls(HttpServer::Mode::Tls);
     tls.route(QStringLiteral("/p.ccx"), HttpReply::ok("over tls"));

@@ -33,6 +33,9 @@ protected:
 
 // Code and the address it comes from never travel in the clear, whichever request is redirected.
 TEST_P(InsecureRedirect, FromHttpsToHttpIsRefusedBeforeAnyRequestInTheClear) {
+    if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
+        GTEST_SKIP() << problem->toStdString();
+    }
     const QString path = QStringLiteral("/redirected");
     plain.route(path, HttpReply::ok(kManifest, "application/json"));
     tls.route(path, HttpReply::redirect(plain.url(path).toString()));

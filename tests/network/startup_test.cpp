@@ -214,6 +214,9 @@ TEST_F(StartupTest, OtherPluginsDoNotCount) {
 // ---- transport -----------------------------------------------------------------------------
 
 TEST_F(StartupTest, ManifestOverHttpsWithTheTrustedTestCertificate) {
+    if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
+        GTEST_SKIP() << problem->toStdString();
+    }
     HttpServer tls(HttpServer::Mode::Tls);
     tls.route(kManifestPath, HttpReply::ok(kManifest, "application/json"));
     ScopedEnv url("VELMAR_MANIFEST_URL", tls.url(kManifestPath).toEncoded());

@@ -285,6 +285,8 @@ TEST(HostBundleVersion, BinaryPropertyListWhereTheSystemReadsIt) {
 TEST(HostRunning, CountsOnceWithItsVersion) {
     testing_support::HostProcessesTurn turn;
     ASSERT_TRUE(turn.taken()) << "another test kept the host processes for two minutes";
+    // Windows runs no bundle: there the copy of Windows alone is looked for.
+#if !defined(Q_OS_WIN)
     QTemporaryDir root;
     const QString bundlePath =
         QStringLiteral("elsewhere/Adobe Photoshop 2021.app/Contents/MacOS/Adobe Photoshop 2021");
@@ -302,9 +304,10 @@ TEST(HostRunning, CountsOnceWithItsVersion) {
     EXPECT_EQ(macSearch.hosts[0].version.version, QStringLiteral("22.5.1"));
     EXPECT_EQ(macSearch.hosts[0].foundBy, QStringList{QStringLiteral("running")});
     mac.stop();
+#endif
 
-    // Acting as Windows: the stand-in runs from Program Files; its version resource is missing
-    // (it is a copy of sleep), so it is a copy of unknown version, found by both.
+    // As Windows: the stand-in runs from Program Files; it has no version resource (a copy of
+    // sleep, or the stand-in without one), so it is a copy of unknown version, found by both.
     testing_support::StandInHost win(testing_support::kWindowsHostPath);
     ASSERT_TRUE(win.problem().isEmpty()) << win.problem().toStdString();
     const QString programFiles = QFileInfo(win.path()).dir().filePath(QStringLiteral("../.."));

@@ -99,6 +99,7 @@ const QString kMarkup =
 class StatusTexts : public DesktopScreen, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(StatusTexts, KeepTheWindowAndShowPlainTextInsideIt) {
+    SKIP_WITHOUT_FONTS();
     const TextCase& c = GetParam();
     const QRect geometry = window->geometry();
     const QSize minimum = window->minimumSize();

@@ -133,6 +133,7 @@ struct StatusCase {
 class StatusArea : public ScreenTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusArea, ShowsLabelAndBar) {
+    SKIP_WITHOUT_FONTS();
     const StatusCase& c = GetParam();
     state()->showStatus(QStringLiteral("Downloading plugin package..."), c.progress);
     EXPECT_EVENTUALLY_EQ(labelText(), QString::fromUtf8(c.label), 5000);
@@ -168,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ScreenTest, BarFollowsTheWindowWidth) {
+    SKIP_WITHOUT_FONTS();
     state()->showStatus(QStringLiteral("Downloading plugin package..."), 42);
     ASSERT_EVENTUALLY_EQ(labelText(), "Downloading plugin package... 42%", 5000);
     EXPECT_EQ(find<QWidget>("statusBar")->width(), 280);
@@ -221,6 +223,7 @@ TEST_F(ScreenTest, StateChangesInOneTurnGiveOneRebuildThatSeesAll) {
 
 // Statuses interleaved with flag changes and resizes: each reaches the screen exactly once.
 TEST_F(ScreenTest, NoStatusLostOrDoubledAcrossRebuilds) {
+    SKIP_WITHOUT_FONTS();
     QSignalSpy deliveries(app, &MyApp::statusDelivered);
     const int steps = 6;
     for (int i = 1; i <= steps; ++i) {

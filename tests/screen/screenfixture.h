@@ -4,7 +4,10 @@
 #include "app/myappsate.h"
 #include "support/httpserver.h"
 #include "support/wait.h"
+#include "support/wine.h"
 
+#include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -16,6 +19,19 @@
 #include <memory>
 
 namespace screentest {
+
+// Why text has no true width here, or null: under Wine, Qt's platforms find no font to measure
+// with, and every line is laid out as if far wider than it is.
+inline const char* fontsProblem() {
+    if (testing_support::underWine() && QFontInfo(QApplication::font()).family().isEmpty()) {
+        return "Qt finds no fonts under Wine here, so text has no width to lay out by";
+    }
+    return nullptr;
+}
+#define SKIP_WITHOUT_FONTS()                                                                       \
+    if (const char* why = screentest::fontsProblem()) {                                            \
+        GTEST_SKIP() << why;                                                                       \
+    }
 
 // The program's window: a 400 x 600 host with MyApp as its only content, idle (no start-up), so
 // each test sets the flags it needs.

@@ -25,6 +25,7 @@ class UpdateOfferLayout : public ScreenTest,
                           public ::testing::WithParamInterface<OfferLayoutCase> {};
 
 TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
+    SKIP_WITHOUT_FONTS();
     const OfferLayoutCase& c = GetParam();
     const int builds = app->buildCount();
     state()->setState([&] {

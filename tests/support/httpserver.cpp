@@ -1,5 +1,7 @@
 #include "support/httpserver.h"
 
+#include "support/wine.h"
+
 #include "platform/httperrors.h"
 
 #include <QFile>
@@ -138,6 +140,19 @@ QString HttpServer::certificateFile() {
 
 QString HttpServer::keyFile() {
     return QStringLiteral(VELMAR_SOURCE_DIR "/tests/fixtures/tls/loopback-key.pem");
+}
+
+std::optional<QString> HttpServer::tlsServingProblem() {
+    if (underWine()) {
+        return QStringLiteral(
+            "Wine's Schannel makes no TLS handshake as a server, so no HTTPS server runs inside a "
+            "test program; the whole install under Wine fetches over HTTPS from a server outside");
+    }
+    return std::nullopt;
+}
+
+HttpServer::Mode HttpServer::secureWhereServable() {
+    return tlsServingProblem() ? Mode::Plain : Mode::Tls;
 }
 
 void HttpServer::accept(QTcpSocket* socket) {

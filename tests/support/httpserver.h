@@ -116,6 +116,13 @@ public:
     static QString certificateFile();
     static QString keyFile();
 
+    // Why a TLS server cannot run inside a test program here, or nothing: under Wine, Schannel
+    // completes handshakes as a client but none as a server.
+    static std::optional<QString> tlsServingProblem();
+    // For tests to which HTTPS is only the way the program fetches: TLS where a test can serve
+    // it, else plain HTTP over loopback, which developer builds accept.
+    static Mode secureWhereServable();
+
 private:
     struct Connection;
     void accept(QTcpSocket* socket);

@@ -1,5 +1,7 @@
 #include "support/inodeflag.h"
 
+#include "support/wine.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -94,6 +96,10 @@ std::string InodeFlag::change(bool on) const {
     }
     if (QFileInfo(m_path).isDir()) {
         return "the read-only attribute of a folder does not stop changes inside it on Windows";
+    }
+    if (testing_support::underWine()) {
+        return "Wine keeps the read-only attribute as a permission, which a rename over the file "
+               "ignores, where Windows refuses it";
     }
     // The read-only attribute: the file can be neither written nor replaced nor deleted.
     const QFile::Permissions writable = QFile::WriteOwner | QFile::WriteUser;

@@ -17,9 +17,13 @@ LogCapture::LogCapture() {
     m_previous = qInstallMessageHandler(handler);
 }
 
-LogCapture::~LogCapture() { qInstallMessageHandler(m_previous); }
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(m_previous);
+}
 
-const QList<LogCapture::Entry>& LogCapture::entries() const { return g_entries; }
+const QList<LogCapture::Entry>& LogCapture::entries() const {
+    return g_entries;
+}
 
 QStringList LogCapture::messages(const QString& category) const {
     QMutexLocker lock(&g_mutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/hostlayout.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,32 +42,19 @@ private:
     bool m_taken = false;
 };
 
-// A harmless program (a copy of `sleep`) running from `relativePath` below a temporary folder,
-// where Photoshop's executable would be; stopped when this goes. Take a HostProcessesTurn first.
+// A harmless program (a copy of `sleep`; on Windows, of the stand-in Photoshop.exe) running from
+// `relativePath` below a temporary folder, where Photoshop's executable would be; stopped when this
+// goes. Take a HostProcessesTurn first.
 class StandInHost {
 public:
-    explicit StandInHost(const QString& relativePath) {
-#if defined(Q_OS_WIN)
-        // The process list names no folders there, and Windows has no sleep program to copy.
-        Q_UNUSED(relativePath);
-        m_problem = QStringLiteral("no stand-in host on Windows");
-#else
-        start(relativePath);
-#endif
-    }
-    ~StandInHost() {
-        stop();
-    }
+    explicit StandInHost(const QString& relativePath) { start(relativePath); }
+    ~StandInHost() { stop(); }
     StandInHost(const StandInHost&) = delete;
     StandInHost& operator=(const StandInHost&) = delete;
 
     // Empty when the stand-in runs; otherwise why it does not.
-    QString problem() const {
-        return m_problem;
-    }
-    QString path() const {
-        return m_path;
-    }
+    QString problem() const { return m_problem; }
+    QString path() const { return m_path; }
 
     void stop() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -76,11 +65,26 @@ public:
 
 private:
     void start(const QString& relativePath) {
+#if defined(Q_OS_WIN)
+        // Windows starts only programs, and its process list names a program's file alone: a
+        // macOS bundle's executable can neither run nor be told apart there.
+        if (!relativePath.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) {
+            m_problem = QStringLiteral("a macOS bundle cannot run on Windows");
+            return;
+        }
+        // Windows has no sleep program: the stand-in Photoshop.exe without a version waits too.
+        const QString sleep = standInExe(StandInExe::Unversioned).value_or(QString());
+        if (sleep.isEmpty()) {
+            m_problem = QString::fromUtf8(kNoStandInExe);
+            return;
+        }
+#else
         const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
         if (sleep.isEmpty()) {
             m_problem = QStringLiteral("no sleep program to copy");
             return;
         }
+#endif
         m_path = m_folder.path() + QLatin1Char('/') + relativePath;
         if (!QDir().mkpath(QFileInfo(m_path).path()) || !QFile::copy(sleep, m_path) ||
             !QFile::setPermissions(m_path, QFile::permissions(m_path) | QFile::ExeOwner)) {
@@ -89,6 +93,9 @@ private:
         }
         // As the process list gives it: macOS's temporary folder lies behind a symbolic link.
         m_path = QFileInfo(m_path).canonicalFilePath();
+#if defined(Q_OS_WIN)
+        m_path = QDir::toNativeSeparators(m_path);
+#endif
         m_process.start(m_path, {QStringLiteral("600")});
         if (!m_process.waitForStarted(10000)) {
             m_problem = QStringLiteral("cannot start %1: %2").arg(m_path, m_process.errorString());
