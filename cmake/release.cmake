@@ -158,21 +158,43 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     foreach(_velmar_root IN LISTS CMAKE_FIND_ROOT_PATH)
         list(APPEND _velmar_sysroot_lib "${_velmar_root}/lib" "${_velmar_root}/bin")
     endforeach()
+    # The Windows loader matches names in any case; CMake looks them up in lower case, which a
+    # Linux file system does not match ("qt6core.dll" is Qt6Core.dll): it searches a folder of
+    # lower-case links, and the files they name are installed under their own names.
+    set(_velmar_dll_names "${PROJECT_BINARY_DIR}/dll-names")
     install(CODE "
+        file(REMOVE_RECURSE \"${_velmar_dll_names}\")
+        file(MAKE_DIRECTORY \"${_velmar_dll_names}\")
+        foreach(_velmar_dir IN ITEMS \"${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}\"
+                                     \"${_velmar_gcc_dir}\" \"$<JOIN:${_velmar_sysroot_lib},\" \">\")
+            file(GLOB _velmar_dlls \"\${_velmar_dir}/*.dll\")
+            foreach(_velmar_dll IN LISTS _velmar_dlls)
+                get_filename_component(_velmar_name \"\${_velmar_dll}\" NAME)
+                string(TOLOWER \"\${_velmar_name}\" _velmar_name)
+                if(NOT EXISTS \"${_velmar_dll_names}/\${_velmar_name}\")
+                    file(CREATE_LINK \"\${_velmar_dll}\" \"${_velmar_dll_names}/\${_velmar_name}\"
+                         SYMBOLIC)
+                endif()
+            endforeach()
+        endforeach()
         set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
         set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
         set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${VELMAR_OBJDUMP}\")
         file(GET_RUNTIME_DEPENDENCIES
             EXECUTABLES \"$<TARGET_FILE:velmar-assistant>\"
             MODULES \"$<JOIN:${_velmar_plugins},\" \">\"
-            DIRECTORIES \"${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}\" \"${_velmar_gcc_dir}\"
-                        \"$<JOIN:${_velmar_sysroot_lib},\" \">\"
+            DIRECTORIES \"${_velmar_dll_names}\"
             PRE_EXCLUDE_REGEXES \"^api-ms-\" \"^ext-ms-\"
             RESOLVED_DEPENDENCIES_VAR _velmar_resolved
             UNRESOLVED_DEPENDENCIES_VAR _velmar_unresolved)
         list(JOIN _velmar_unresolved \" \" _velmar_system)
         message(STATUS \"From the system: \${_velmar_system}\")
-        file(INSTALL \${_velmar_resolved}
+        set(_velmar_files \"\")
+        foreach(_velmar_link IN LISTS _velmar_resolved)
+            get_filename_component(_velmar_file \"\${_velmar_link}\" REALPATH)
+            list(APPEND _velmar_files \"\${_velmar_file}\")
+        endforeach()
+        file(INSTALL \${_velmar_files}
             DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALL_BINDIR}\")
     ")
 elseif(WIN32)
@@ -294,5 +316,10 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME "velmar-assistant.exe")
 set(CPACK_NSIS_MUI_ICON "${VELMAR_ICO}")
 set(CPACK_NSIS_MUI_UNIICON "${VELMAR_ICO}")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Made on Linux to be tried under wine64, which runs 64-bit programs only: a 64-bit installer,
+    # whose stub Debian's NSIS has (Windows' own NSIS builds, as the workflow uses, have none).
+    set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+endif()
 
 include(CPack)

@@ -36,7 +36,8 @@ def check_dlls(installed, system32):
     """Every DLL the program and its plug-ins import is beside it or the system's, and nothing
     more is shipped."""
     problems = []
-    shipped = {n.lower() for n in os.listdir(installed) if n.lower().endswith(".dll")}
+    # Windows matches DLL names in any case; the folder keeps each file's own.
+    shipped = {n.lower(): n for n in os.listdir(installed) if n.lower().endswith(".dll")}
     for plugin in PLUGINS:
         if not os.path.exists(os.path.join(installed, plugin)):
             problems.append(f"missing plug-in {plugin}")
@@ -46,14 +47,14 @@ def check_dlls(installed, system32):
         name = queue.pop()
         for dll in imports(os.path.join(installed, name)):
             if dll in shipped:
-                if dll not in needed:
-                    needed.add(dll)
-                    queue.append(dll)
+                if shipped[dll] not in needed:
+                    needed.add(shipped[dll])
+                    queue.append(shipped[dll])
             elif dll.startswith(("api-ms-", "ext-ms-")) or dll in system:
                 continue
             else:
                 problems.append(f"{name} imports {dll}, which is neither beside it nor the system's")
-    for extra in sorted(shipped - needed):
+    for extra in sorted(set(shipped.values()) - needed):
         problems.append(f"{extra} is shipped but nothing imports it")
     return sorted(needed), problems
 

@@ -184,6 +184,12 @@ def run(args):
     with open(ps_json, "w", encoding="utf-8") as f:
         f.write(SEED)
     before = read_registry(ps_json)
+    if args.wine:
+        # The program runs as the prefix's owner, who must be able to replace PS.json.
+        owner = os.stat(args.wine)
+        for root, dirs, files in os.walk(uxp):
+            for n in [root] + [os.path.join(root, f) for f in files]:
+                os.chown(n, owner.st_uid, owner.st_gid)
 
     procs = []
     try:
