@@ -91,6 +91,10 @@ def main():
     problems = []
     program = None
     try:
+        # A copy left running by an earlier run in this prefix would take the start over (one
+        # copy at a time) and the new one would quit at once.
+        subprocess.run(runner + wine_env + [WINESERVER, "-k"], timeout=60)
+        settle()
         if os.path.exists(installed):
             raise Failure(f"{installed} exists before the install")
         log(f"installing {os.path.basename(args.installer)} silently")
