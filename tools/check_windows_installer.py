@@ -95,6 +95,7 @@ def main():
         # copy at a time) and the new one would quit at once.
         subprocess.run(runner + wine_env + [WINESERVER, "-k"], timeout=60)
         settle()
+        forget_stale_locks(args.wine)
         if os.path.exists(installed):
             raise Failure(f"{installed} exists before the install")
         log(f"installing {os.path.basename(args.installer)} silently")
@@ -153,6 +154,17 @@ def main():
         log("FAIL: " + p)
     log("the installer under Wine: " + ("failed" if problems else "all good"))
     return 1 if problems else 0
+
+
+def forget_stale_locks(prefix):
+    """Removes the single-copy lock that a killed copy left in Wine's temporary folder: a new
+    wineserver hands out the same small process ids again, so the lock could name the new copy."""
+    users = os.path.join(prefix, "drive_c", "users")
+    for user in os.listdir(users) if os.path.isdir(users) else []:
+        temp = os.path.join(users, user, "Temp")
+        for name in os.listdir(temp) if os.path.isdir(temp) else []:
+            if name.startswith("velmar-assistant-") and name.endswith(".lock"):
+                os.remove(os.path.join(temp, name))
 
 
 def is_utf16(path):

@@ -172,6 +172,11 @@ def run(args):
                                 "Velmar Assistant.log")
         shutil.rmtree(uxp, ignore_errors=True)
         shutil.rmtree(os.path.dirname(os.path.dirname(log_file)), ignore_errors=True)
+        # No copy runs in the prefix now (scripts/windows starts each step on a quiet prefix);
+        # a lock a killed copy left could name a process id that Wine hands out again.
+        for name in os.listdir(tmp) if os.path.isdir(tmp) else []:
+            if name.startswith("velmar-assistant-") and name.endswith(".lock"):
+                os.remove(os.path.join(tmp, name))
     else:
         home = os.path.join(sandbox, "home")
         tmp = os.path.join(sandbox, "tmp")
