@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from drive_installer import WINE, Failure, log, wait_for, winpath
+from drive_installer import WINE, Failure, forget_stale_locks, log, wait_for, winpath
 
 WINESERVER = "/usr/lib/wine/wineserver"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -154,17 +154,6 @@ def main():
         log("FAIL: " + p)
     log("the installer under Wine: " + ("failed" if problems else "all good"))
     return 1 if problems else 0
-
-
-def forget_stale_locks(prefix):
-    """Removes the single-copy lock that a killed copy left in Wine's temporary folder: a new
-    wineserver hands out the same small process ids again, so the lock could name the new copy."""
-    users = os.path.join(prefix, "drive_c", "users")
-    for user in os.listdir(users) if os.path.isdir(users) else []:
-        temp = os.path.join(users, user, "Temp")
-        for name in os.listdir(temp) if os.path.isdir(temp) else []:
-            if name.startswith("velmar-assistant-") and name.endswith(".lock"):
-                os.remove(os.path.join(temp, name))
 
 
 def is_utf16(path):

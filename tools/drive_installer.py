@@ -95,6 +95,17 @@ def wine_user_folder(prefix):
     return os.path.join(users, names[0])
 
 
+def forget_stale_locks(prefix):
+    """Removes the single-copy lock that a killed copy left in Wine's temporary folder: a new
+    wineserver hands out the same small process ids again, so the lock could name the new copy."""
+    users = os.path.join(prefix, "drive_c", "users")
+    for user in os.listdir(users) if os.path.isdir(users) else []:
+        temp = os.path.join(users, user, "Temp")
+        for name in os.listdir(temp) if os.path.isdir(temp) else []:
+            if name.startswith("velmar-assistant-") and name.endswith(".lock"):
+                os.remove(os.path.join(temp, name))
+
+
 def start_xvfb(display):
     proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -172,11 +183,8 @@ def run(args):
                                 "Velmar Assistant.log")
         shutil.rmtree(uxp, ignore_errors=True)
         shutil.rmtree(os.path.dirname(os.path.dirname(log_file)), ignore_errors=True)
-        # No copy runs in the prefix now (scripts/windows starts each step on a quiet prefix);
-        # a lock a killed copy left could name a process id that Wine hands out again.
-        for name in os.listdir(tmp) if os.path.isdir(tmp) else []:
-            if name.startswith("velmar-assistant-") and name.endswith(".lock"):
-                os.remove(os.path.join(tmp, name))
+        # No copy runs in the prefix now (scripts/windows starts each step on a quiet prefix).
+        forget_stale_locks(args.wine)
     else:
         home = os.path.join(sandbox, "home")
         tmp = os.path.join(sandbox, "tmp")
