@@ -249,6 +249,8 @@ QString MyAppSate::statusText() const {
 
 QWidget* MyAppSate::progressIndicatorLabel() {
     auto* label = new StatusLabel;
+    // Hidden until the status area has a status to show, and so not measured before then.
+    label->hide();
     label->setStatusText(statusText());
     return label;
 }

@@ -193,7 +193,21 @@ void StatusLabel::paintEvent(QPaintEvent*) {
                           isEnabled(), m_shown, foregroundRole());
 }
 
+void StatusLabel::setVisible(bool visible) {
+    QLabel::setVisible(visible);
+    if (visible && m_fitPending) {
+        refit();
+    }
+}
+
 void StatusLabel::refit() {
+    // Measuring text loads the system's fonts, milliseconds that the loading screen's first
+    // frame would otherwise wait for: a label hidden on purpose is fitted when it is shown.
+    if (isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+        m_fitPending = true;
+        return;
+    }
+    m_fitPending = false;
     const int width = std::max(m_width, 1);
     const FittedText fitted = fitText(text(), font(), width, kStatusMaxLines);
     m_shown = fitted.shown;

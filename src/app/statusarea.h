@@ -48,6 +48,7 @@ public:
     StatusLabel();
     void setStatusText(const QString& text);
     void setAvailableWidth(int width);
+    void setVisible(bool visible) override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -57,6 +58,7 @@ private:
 
     int m_width = 0;
     QString m_shown;
+    bool m_fitPending = false;
 };
 
 // The status area: empty until the first status event, then the label, the restart note (hidden
