@@ -26,8 +26,9 @@ QString userName() {
 }
 
 #if !defined(Q_OS_WIN)
-// The longest socket path Qt binds to: sun_path less its terminating null and, where Linux's
-// abstract names exist, one more byte Qt keeps for their leading null (107 and 103 bytes).
+// The longest socket path we bind to: sun_path less its terminating null and one more byte,
+// which Qt keeps on Linux for an abstract name's leading null. macOS's Qt needs only the null;
+// one rule for both costs it that byte (106 bytes on Linux, 102 on macOS).
 constexpr qsizetype kLongestSocketPath = qsizetype(sizeof(sockaddr_un{}.sun_path)) - 2;
 #endif
 } // namespace
