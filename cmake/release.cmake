@@ -134,9 +134,11 @@ endif()
 if(WIN32 AND CMAKE_CROSSCOMPILING)
     # No windeployqt and no runtime-dependency sets off Windows. The plug-ins Qt loads go where
     # Qt looks beside the program (the window system, TLS through Schannel); every DLL that the
-    # program and those plug-ins import from Qt's and the compiler's folders goes beside the
-    # program, read from their import tables with MinGW's objdump. The system's own DLLs stay
-    # unresolved here, as they should.
+    # program and those plug-ins import from the tool chain's folders goes beside the program,
+    # read from their import tables with MinGW's objdump. The compiler's runtime is linked into
+    # every program and DLL, so MinGW's own folders are not searched: a libstdc++-6.dll that
+    # something still imports stays unresolved and the installer check names it. The system's
+    # own DLLs stay unresolved here, as they should.
     set(_velmar_plugins "")
     foreach(_velmar_plugin IN ITEMS "Qt6::QWindowsIntegrationPlugin|platforms"
                                     "Qt6::QSchannelBackendPlugin|tls")
@@ -150,12 +152,9 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
             DESTINATION ${VELMAR_INSTALL_BINDIR}/${_velmar_plugin_dir})
         list(APPEND _velmar_plugins "$<TARGET_FILE:${_velmar_plugin_target}>")
     endforeach()
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
-        OUTPUT_VARIABLE _velmar_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
-    get_filename_component(_velmar_gcc_dir "${_velmar_libgcc}" DIRECTORY)
     find_program(VELMAR_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump REQUIRED)
     set(_velmar_sysroot_lib "")
-    foreach(_velmar_root IN LISTS CMAKE_FIND_ROOT_PATH)
+    foreach(_velmar_root IN LISTS VELMAR_WINDOWS_PREFIXES)
         list(APPEND _velmar_sysroot_lib "${_velmar_root}/lib" "${_velmar_root}/bin")
     endforeach()
     # The Windows loader matches names in any case; CMake looks them up in lower case, which a
@@ -166,7 +165,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
         file(REMOVE_RECURSE \"${_velmar_dll_names}\")
         file(MAKE_DIRECTORY \"${_velmar_dll_names}\")
         foreach(_velmar_dir IN ITEMS \"${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}\"
-                                     \"${_velmar_gcc_dir}\" \"$<JOIN:${_velmar_sysroot_lib},\" \">\")
+                                     \"$<JOIN:${_velmar_sysroot_lib},\" \">\")
             file(GLOB _velmar_dlls \"\${_velmar_dir}/*.dll\")
             foreach(_velmar_dll IN LISTS _velmar_dlls)
                 get_filename_component(_velmar_name \"\${_velmar_dll}\" NAME)

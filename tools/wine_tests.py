@@ -7,7 +7,8 @@ Each tests/test_*.exe runs once, whole, with its XML report in RESULTS (one Wine
 program instead of one per case), two at a time on two cores; the fuzz replays run over their
 corpus and findings. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
 GoogleTest's message, each skip with its reason, and last a line
-"N tests passed, N failed, N skipped"; exits 1 when anything failed or did not report.
+"N tests passed, N failed, N skipped"; exits 1 when anything failed, did not report, or did not
+end by itself within 20 s of its whole report (it is stopped then and counted as broken).
 WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
 another user, as scripts/test's CTest emulator does.
 """
@@ -55,13 +56,13 @@ def run_program(args, name, command, xml_path):
                 if now > deadline:
                     code = "timeout"
                 elif reported_at is not None and now - reported_at > LINGER:
-                    # Wine sometimes never returns from libstdc++'s DLL detach at exit; the
-                    # report is whole by then, so the program is stopped and the run counted.
+                    # A hang at exit, or a crash after the last test that waits on a debugger:
+                    # the report cannot tell, so the program fails.
                     lingered = True
                 if code == "timeout" or lingered:
                     proc.kill()
                     proc.wait()
-                    code = code or 0
+                    code = code if code == "timeout" else "none (stopped)"
     return name, code, xml_path, log_path, lingered
 
 
@@ -125,13 +126,15 @@ def main():
     slow = ("test_extract", "test_network", "test_install", "test_hostile_servers", "test_screen")
     work.sort(key=lambda w: (w[0] not in slow, w[0]))
 
-    passed, failed, skipped, broken, lingered = 0, [], [], [], []
+    passed, failed, skipped, broken = 0, [], [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = [pool.submit(run_program, args, name, command, xml) for name, command, xml in work]
         for future in concurrent.futures.as_completed(futures):
             name, code, xml_path, log_path, stuck = future.result()
             if stuck:
-                lingered.append(name)
+                # Its cases are counted as they reported; the program itself fails.
+                broken.append((name, f"wrote its whole report but did not end by itself within "
+                                     f"{LINGER} s, so it was stopped; see {log_path}"))
             if xml_path is None:
                 if code == 0:
                     passed += 1
@@ -143,7 +146,7 @@ def main():
                 continue
             p, f, s = read_report(xml_path)
             passed, failed, skipped = passed + p, failed + f, skipped + s
-            if code != 0 and not f:
+            if code != 0 and not f and not stuck:
                 broken.append((name, f"exit {code} with no failed case; see {log_path}"))
 
     for name, message in sorted(failed):
@@ -154,8 +157,6 @@ def main():
         print(f"{len(skipped)} tests skipped:")
     for name, reason in sorted(skipped):
         print(f"  {name}: {' '.join(reason.split())}")
-    for name in sorted(lingered):
-        print(f"note: {name} wrote its whole report but did not end within {LINGER} s; stopped")
     print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped")
     return 1 if failed or broken else 0
 
