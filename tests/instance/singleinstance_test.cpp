@@ -1,8 +1,10 @@
+#include "app/singleinstance.h"
 #include "support/httpserver.h"
 #include "support/wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -158,7 +160,32 @@ struct TempLengthCase {
     const char* name;
     int length;
     bool socketInTemp; // where a Unix socket's path has room (always on Windows: pipe names)
+    // Given to the short socket folder before the start; none leaves it as it is.
+    QFile::Permissions shortFolder = {};
     friend void PrintTo(const TempLengthCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// Qt keeps sun_path's last byte for the null and, on Linux, one more for an abstract name's
+// leading null; the program keeps both everywhere.
+#if defined(Q_OS_MACOS)
+constexpr int kLongestSocketPath = 104 - 2;
+#else
+constexpr int kLongestSocketPath = 108 - 2;
+#endif
+// The longest temporary folder whose socket, "/velmar-assistant-" and 16 hex digits, still fits.
+constexpr int kLongestTempForSocket = kLongestSocketPath - 34;
+
+constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+
+// Puts the short socket folder's permissions back as the program makes them, for the next copy.
+struct ShortFolderRestore {
+    QString folder;
+    ~ShortFolderRestore() {
+        if (!folder.isEmpty()) {
+            QFile::setPermissions(folder, kOwnerOnly);
+        }
+    }
 };
 
 class SocketPlaceTest : public SingleInstanceTest,
@@ -184,10 +211,43 @@ TEST_P(SocketPlaceTest, FirstCopyListensWhereASecondFindsIt) {
     ASSERT_TRUE(QDir().mkpath(temp));
     ASSERT_EQ(temp.size(), GetParam().length);
 
+    ShortFolderRestore restore;
+    const auto sockets = [&restore] {
+        return QDir(restore.folder)
+            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    };
+    QStringList socketsBefore;
+    if (GetParam().shortFolder) {
+#if defined(Q_OS_WIN)
+        GTEST_SKIP() << "Windows' pipe names need no folder";
+#else
+        restore.folder = SingleInstance::shortSocketFolder();
+        QDir().mkdir(restore.folder);
+        ASSERT_TRUE(QFile::setPermissions(restore.folder, GetParam().shortFolder));
+        socketsBefore = sockets();
+#endif
+    }
+
     QProcess& first = start(temp);
     ASSERT_TRUE(waitUntil([&] { return manifestRequests() == 1; }, 30000)) << "no start-up";
     QString seen;
     const QString listening = QStringLiteral("Listening for other copies at ");
+    if (GetParam().shortFolder) {
+        // Others may enter it: another user could listen in our place or reach our socket.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                seen += output(first);
+                return seen.contains(QStringLiteral("is not a folder of this user's alone"));
+            },
+            5000))
+            << seen.toStdString();
+        EXPECT_FALSE(seen.contains(listening)) << seen.toStdString();
+        // Nothing of its own: earlier copies' sockets may lie there.
+        EXPECT_EQ(sockets(), socketsBefore);
+        EXPECT_EQ(QFile::permissions(restore.folder), GetParam().shortFolder);
+        expectRunning(first);
+        return;
+    }
     ASSERT_TRUE(waitUntil(
         [&] {
             seen += output(first);
@@ -219,10 +279,14 @@ TEST_P(SocketPlaceTest, FirstCopyListensWhereASecondFindsIt) {
     EXPECT_EQ(manifestRequests(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(TempLengths, SocketPlaceTest,
-                         ::testing::Values(TempLengthCase{"Short", 20, true},
-                                           TempLengthCase{"Long", 90, false},
-                                           TempLengthCase{"VeryLong", 200, false}),
-                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TempLengths, SocketPlaceTest,
+    ::testing::Values(TempLengthCase{"Short", 20, true},
+                      TempLengthCase{"LongestForASocket", kLongestTempForSocket, true},
+                      TempLengthCase{"OneByteTooLong", kLongestTempForSocket + 1, false},
+                      TempLengthCase{"Long", 90, false}, TempLengthCase{"VeryLong", 200, false},
+                      TempLengthCase{"LongWithTheShortFolderOpenToTheGroup", 90, false,
+                                     kOwnerOnly | QFile::ReadGroup | QFile::ExeGroup}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
