@@ -2,6 +2,7 @@
 """Runs every test program of a Windows build under Wine and sums up what GoogleTest reported.
 
     wine_tests.py --tests DIR --results DIR --winepath PATHS [--jobs N] [--runner LIST]
+                  [--writer-packages DIR]
 
 Each tests/test_*.exe runs once, whole, with its XML report in RESULTS (one Wine start per
 program instead of one per case), two at a time on two cores; the fuzz replays run over their
@@ -10,7 +11,9 @@ GoogleTest's message, each skip with its reason, and last a line
 "N tests passed, N failed, N skipped"; exits 1 when anything failed, did not report, or did not
 end by itself within 20 s of its whole report (it is stopped then and counted as broken).
 WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
-another user, as scripts/test's CTest emulator does.
+another user, as scripts/test's CTest emulator does; --writer-packages is the folder of
+tools/make_writer_packages.py, whose packages the extraction test unpacks in place of the ZIP
+writers it cannot run.
 """
 import argparse
 import concurrent.futures
@@ -35,12 +38,15 @@ def run_program(args, name, command, xml_path):
     env = dict(os.environ)
     env.update({"WINEPATH": args.winepath, "QT_QPA_PLATFORM": "offscreen",
                 "QT_LOGGING_RULES": "qt.qpa.*=false"})
+    if args.writer_packages:
+        env["VELMAR_WRITER_PACKAGES"] = winpath(args.writer_packages)
     runner = [part for part in args.runner.split(";") if part]
     log_path = os.path.join(args.results, name + ".log")
     lingered = False
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(runner + ["env", *(f"{k}={v}" for k, v in env.items()
-                                                   if k.startswith(("WINE", "QT_", "DISPLAY"))),
+                                                   if k.startswith(("WINE", "QT_", "DISPLAY"))
+                                                   or k == "VELMAR_WRITER_PACKAGES"),
                                           WINE, *command],
                                 cwd=args.tests, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT
@@ -98,6 +104,7 @@ def main():
     ap.add_argument("--winepath", required=True)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--runner", default="")
+    ap.add_argument("--writer-packages", default="")
     args = ap.parse_args()
     args.tests = os.path.abspath(args.tests)
     os.makedirs(args.results, exist_ok=True)

@@ -1,12 +1,14 @@
 // Packages made by the ZIP writers that plug-in makers use, at test time and by the real tools,
 // each installed through the extraction and compared with its source byte for byte. A writer
-// that is not installed makes its row skip and say so.
+// that is not installed makes its row skip and say so. The rows' writers are listed again in
+// tools/make_writer_packages.py, which packs for builds that cannot run them.
 #include "platform/hostsystem.h"
 #include "plugin/pluginregistry.h"
 #include "support/awaittask.h"
 #include "support/fakehost.h"
 #include "support/filetree.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -14,7 +16,6 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -64,9 +65,16 @@ bool makeSourceTree(const QString& root) {
             return false;
         }
     }
-    QByteArray noise(5 * 1024 * 1024, Qt::Uninitialized);
-    QRandomGenerator random(19);
-    random.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    // SHA-256 of a counter, which tools/make_writer_packages.py writes too, byte for byte.
+    QByteArray noise;
+    noise.reserve(5 * 1024 * 1024);
+    for (quint64 i = 0; noise.size() < 5 * 1024 * 1024; ++i) {
+        QByteArray block("velmar noise ");
+        for (int byte = 0; byte < 8; ++byte) {
+            block.append(char((i >> (8 * byte)) & 0xff));
+        }
+        noise += QCryptographicHash::hash(block, QCryptographicHash::Sha256);
+    }
     return writeFile(root + QStringLiteral("/nested/deeper/deepest/note.txt"), "deep down\n") &&
            writeFile(root + QStringLiteral("/empty.txt"), {}) &&
            QDir().mkpath(root + QStringLiteral("/empty folder")) &&
@@ -225,23 +233,35 @@ protected:
 
 TEST_P(WriterTest, InstallsEveryFileByteExact) {
     const WriterCase& c = GetParam();
-    QString program;
-    for (const QString& name : c.programs) {
-        if (program.isEmpty()) {
-            program = QStandardPaths::findExecutable(name);
-        }
-    }
-    if (program.isEmpty()) {
-        GTEST_SKIP() << c.missing.toStdString();
-    }
-    if (c.needsArchiver) {
-        if (const std::optional<QString> why = ensureArchiver()) {
-            GTEST_SKIP() << why->toStdString();
-        }
-    }
+    // Packages made beforehand where the writers cannot run (a Windows build under Wine), by
+    // tools/make_writer_packages.py: <row>.ccx, or <row>.skip saying why there is none.
+    const QString made = qEnvironmentVariable("VELMAR_WRITER_PACKAGES");
     ASSERT_TRUE(makeSourceTree(source()));
-    const std::optional<QString> failure = pack(program, c);
-    ASSERT_FALSE(failure.has_value()) << failure->toStdString();
+    if (!made.isEmpty()) {
+        const QString prefix = made + QLatin1Char('/') + QLatin1String(c.label);
+        if (QFile::exists(prefix + QStringLiteral(".skip"))) {
+            GTEST_SKIP() << readFile(prefix + QStringLiteral(".skip")).toStdString();
+        }
+        ASSERT_TRUE(QFile::copy(prefix + QStringLiteral(".ccx"), package()))
+            << "no package of this writer in " << made.toStdString();
+    } else {
+        QString program;
+        for (const QString& name : c.programs) {
+            if (program.isEmpty()) {
+                program = QStandardPaths::findExecutable(name);
+            }
+        }
+        if (program.isEmpty()) {
+            GTEST_SKIP() << c.missing.toStdString();
+        }
+        if (c.needsArchiver) {
+            if (const std::optional<QString> why = ensureArchiver()) {
+                GTEST_SKIP() << why->toStdString();
+            }
+        }
+        const std::optional<QString> failure = pack(program, c);
+        ASSERT_FALSE(failure.has_value()) << failure->toStdString();
+    }
 
     testing_support::runTask(PluginRegistry().extractPluginPackage(package(), kPlugin));
 
