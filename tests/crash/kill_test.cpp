@@ -1,6 +1,6 @@
 #include "registrycontents.h"
+#include "support/process.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -19,10 +19,9 @@
 
 namespace {
 
+// About 10 s in a debug build on an idle machine. Every wait below ends on the event it waits
+// for, so a loaded machine takes longer but makes every kill.
 constexpr int kKills = 200;
-// About 10 s in a debug build on an idle machine; the margin is for sanitizer builds and for
-// machines that run other builds at the same time (50 s gave only 168 kills on a loaded one).
-constexpr int kTimeBudgetMs = 150000;
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
@@ -59,18 +58,18 @@ TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
     int keptPrevious = 0; // the save under way had not replaced the file yet
     int gotNew = 0;       // it had, but the writer had not reported it
     long saves = 0;
-    QDeadlineTimer budget(kTimeBudgetMs);
-    while (made < kKills && !budget.hasExpired()) {
+    while (made < kKills) {
         QProcess writer;
         writer.setProcessEnvironment(environment);
-        writer.start(QStringLiteral(VELMAR_REGISTRY_WRITER), {});
-        ASSERT_TRUE(writer.waitForStarted(10000)) << writer.errorString().toStdString();
-        // The first line means one save has finished: the writer is in its loop.
-        ASSERT_TRUE(writer.waitForReadyRead(10000))
+        ASSERT_TRUE(testing_support::startProcess(writer, QStringLiteral(VELMAR_REGISTRY_WRITER)))
+            << "the writer was refused twice: " << writer.errorString().toStdString();
+        // The first line means one save has finished: the writer is in its loop. Only its end
+        // stops the wait without one.
+        ASSERT_TRUE(writer.waitForReadyRead(-1))
             << "writer stopped: " << writer.readAllStandardError().toStdString();
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         writer.kill();
-        ASSERT_TRUE(writer.waitForFinished(10000));
+        ASSERT_TRUE(writer.waitForFinished(-1));
         ASSERT_EQ(writer.exitStatus(), QProcess::CrashExit)
             << "writer ended by itself: " << writer.readAllStandardError().toStdString();
         ++made;
@@ -101,7 +100,6 @@ TEST(RegistryKill, SigkillDuringSavesLeavesOneWholeRegistry) {
     RecordProperty("kills_survived", survived);
     RecordProperty("stray_temporary_files", strayCount);
 
-    EXPECT_GE(made, 200) << "too few kills within the time budget";
     EXPECT_EQ(survived, made);
     EXPECT_TRUE(hasRegistry);
     // Whatever a kill leaves is one of QSaveFile's own temporary files beside PS.json, never

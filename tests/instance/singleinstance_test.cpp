@@ -1,5 +1,6 @@
 #include "app/singleinstance.h"
 #include "support/httpserver.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -66,8 +67,8 @@ protected:
         environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         auto copy = std::make_unique<QProcess>();
         copy->setProcessEnvironment(environment);
-        copy->start(QStringLiteral(VELMAR_PROGRAM), {});
-        EXPECT_TRUE(copy->waitForStarted(10000)) << copy->errorString().toStdString();
+        EXPECT_TRUE(testing_support::startProcess(*copy, QStringLiteral(VELMAR_PROGRAM)))
+            << "refused twice: " << copy->errorString().toStdString();
         m_copies.push_back(std::move(copy));
         return *m_copies.back();
     }

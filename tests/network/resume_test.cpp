@@ -6,7 +6,6 @@
 #include "platform/resume.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -27,7 +26,9 @@ using testing_support::drainEvents;
 using testing_support::HttpRequest;
 using testing_support::waitUntil;
 
-constexpr int kIdleMs = 300;
+// Long enough that a busy machine's pause between two pieces of a body is no stall; the stall
+// rows wait it out once or twice.
+constexpr int kIdleMs = 2000;
 constexpr int kRetryBaseMs = 20;
 // What the client may have taken from the socket and lost when a try broke off.
 constexpr qint64 kOneRead = 64 * 1024;
@@ -223,12 +224,11 @@ protected:
         reply.contentLength = size - start;
         const bool fromZero = isLaterTry && start == 0;
         if (fromZero) {
-            // The body starts again from zero only once the screen has shown that (or after a
-            // while, so a download that never says so fails the check below instead of hanging).
-            auto deadline = std::make_shared<QDeadlineTimer>(3000);
-            reply.body.append(BodyStep::waitUntil([this, deadline] {
-                return (!delivered.isEmpty() && delivered.last() == 0) || deadline->hasExpired();
-            }));
+            // The body starts again from zero only once the screen has shown that, however long
+            // that takes. A download that never says so goes quiet meanwhile and ends its try by
+            // its own idle time-out, which the checks below see.
+            reply.body.append(BodyStep::waitUntil(
+                [this] { return !delivered.isEmpty() && delivered.last() == 0; }));
         }
         const qint64 cutAt = serve.cut == Cut::None ? size : std::max(start, at(serve.cutPercent));
         // A later try's first piece is shown before the rest comes, so a percentage that went
@@ -236,12 +236,10 @@ protected:
         const qint64 first = isLaterTry ? std::min<qint64>(64 * 1024, cutAt - start) : 0;
         if (first > 0) {
             reply.body.append(BodyStep::bytes(package.mid(start, first)));
-            auto deadline = std::make_shared<QDeadlineTimer>(3000);
             // After the restart's 0, when there is one, and the first piece's own percentage.
             const qsizetype awaited = delivered.size() + (fromZero ? 2 : 1);
-            reply.body.append(BodyStep::waitUntil([this, deadline, awaited] {
-                return delivered.size() >= awaited || deadline->hasExpired();
-            }));
+            reply.body.append(
+                BodyStep::waitUntil([this, awaited] { return delivered.size() >= awaited; }));
         }
         reply.body.append(BodyStep::bytes(package.mid(start + first, cutAt - start - first)));
         if (serve.cut == Cut::Drop) {
@@ -297,7 +295,8 @@ TEST_P(ResumeTable, GoesOnFromWhereItStoppedOrFailsWithTheLastError) {
     QElapsedTimer clock;
     clock.start();
     state.installPlugin();
-    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 30000));
+    // Ends at the install's end; the bound only stops a download that never ends.
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 180000));
     const qint64 elapsed = clock.elapsed();
     drainEvents();
 
@@ -449,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {-1, 40},
                    0,
                    0.4,
-                   "127.0.0.1 sent nothing for 300 ms"}),
+                   "127.0.0.1 sent nothing for 2 s"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 #undef DROP
