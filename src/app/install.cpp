@@ -1,4 +1,5 @@
 #include "app/myappsate.h"
+#include "app/registered.h"
 
 #include "platform/async.h"
 #include "platform/errors.h"
@@ -9,48 +10,88 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace {
+// PS.json at the moment of the change does not allow it: nothing is broken, the change is
+// just not made, so even an install ends and the screen shows what PS.json holds.
+class RegisteredMeanwhileError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+// Throws RegisteredMeanwhileError unless `release` may take the plug-in's place in `registry`.
+void refuseUnlessReplaceable(const std::optional<Registered>& registered, const Plugin& release,
+                             bool updating) {
+    if (!registered) {
+        if (updating) {
+            throw RegisteredMeanwhileError(
+                QStringLiteral("The plug-in was uninstalled meanwhile, so %1 was not registered.")
+                    .arg(release.versionString()));
+        }
+        return;
+    }
+    if (registered->order != std::partial_ordering::less &&
+        registered->order != std::partial_ordering::equivalent) {
+        throw RegisteredMeanwhileError(
+            QStringLiteral("Version %1 of the plug-in was registered meanwhile, so %2 was not "
+                           "registered in its place.")
+                .arg(registered->entry.versionString(), release.versionString()));
+    }
+}
+} // namespace
+
 // Install and uninstall. Both re-read PS.json right before their one change, so an entry that the
 // host or another installer wrote while we were open is not overwritten by our stale copy.
 
 void MyAppSate::installPlugin() {
-    if (_isInstalling) {
+    if (_operation != Operation::None) {
         return;
     }
-    setState([this] { _isInstalling = true; });
+    setState([this] { _operation = Operation::Install; });
     // Reports its own failures; what escapes that is logged.
     startDetached(runInstall(), QStringLiteral("The install"));
 }
 
 QCoro::Task<> MyAppSate::runInstall() {
     qCInfo(lcMain) << "Install started";
+    m_lastRead.reset();
+    std::optional<QString> failure;
+    bool refused = false;
+    QString note;
+    QString packageFile;
     try {
         // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
-        QCoro::Task<QString> install = installRelease({});
-        const QString packageFile = co_await install;
-        const QString note = co_await restartNote(true);
-
-        setState([this] {
-            _isInstalling = false;
-            _isInstalled = true;
-            _installedVersion = plugin->versionString();
-            _isUpdateAvailable = false;
-        });
-        deletePackageFile(packageFile);
-        showStatus(QStringLiteral("Install successfully"), -1, note);
-        qCDebug(lcMain) << "install finished";
-        emit installFinished(true);
+        QCoro::Task<QString> install = installRelease(false);
+        packageFile = co_await install;
+        note = co_await restartNote(true);
+    } catch (const RegisteredMeanwhileError& error) {
+        qCCritical(lcMain).noquote() << QStringLiteral("Install refused: ") + error.message();
+        failure = error.message();
+        refused = true;
     } catch (const std::exception& error) {
         qCCritical(lcMain).noquote() << QStringLiteral("Error caught: ") + errorText(error);
         // The HTTP status error's message is the reason phrase alone; every other error shows
         // its own text, which errorText gives for both.
-        showStatus(error, -1);
+        failure = errorText(error);
+    }
+    co_await followRegistryAfterChange();
+    if (failure) {
+        // A failed install keeps its spinner for the rest of the run; a refused one is over.
+        if (refused) {
+            setState([this] { _operation = Operation::None; });
+        }
+        publishStatus(*failure, -1, true, {});
         qCDebug(lcMain) << "install finished with an error";
         emit installFinished(false);
+        co_return;
     }
+    setState([this] { _operation = Operation::None; });
+    deletePackageFile(packageFile);
+    showStatus(QStringLiteral("Install successfully"), -1, note);
+    qCDebug(lcMain) << "install finished";
+    emit installFinished(true);
 }
 
-QCoro::Task<QString>
-MyAppSate::installRelease(std::function<void(const PluginRegistry&)> beforeChange) {
+QCoro::Task<QString> MyAppSate::installRelease(bool updating) {
     if (!plugin) {
         throw AppError(QStringLiteral("No release of the plug-in is known"));
     }
@@ -68,16 +109,41 @@ MyAppSate::installRelease(std::function<void(const PluginRegistry&)> beforeChang
     showStatus(QStringLiteral("Installing plugin..."), -1);
     co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
 
+    // Decided against PS.json as it is now, not as start-up read it: another installer (or
+    // the host) may have registered or removed the plug-in since.
     // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
-    QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
-        [this, check = std::move(beforeChange)](PluginRegistry& registry) {
-            if (check) {
-                check(registry);
+    QCoro::Task<PluginRegistry> update =
+        PluginRegistry::updateRegistry([this, updating](PluginRegistry& registry) {
+            m_lastRead = registry;
+            const std::optional<Registered> registered = registeredAgainst(registry, *plugin);
+            if (registered) {
+                qCInfo(lcMain).noquote()
+                    << QStringLiteral("PS.json now registers %1 of the plug-in")
+                           .arg(registered->entry.versionString());
             }
-            registry.addPlugin(*plugin);
+            refuseUnlessReplaceable(registered, *plugin, updating);
+            registry.addPlugin(registered ? replacing(*plugin, registered->entry) : *plugin);
         });
-    pluginRegistry = co_await update;
+    PluginRegistry saved = co_await update;
+    m_lastRead = saved;
     co_return packageFile;
+}
+
+QCoro::Task<> MyAppSate::followRegistryAfterChange() {
+    if (!m_lastRead) {
+        try {
+            PluginRegistry now = co_await PluginRegistry::loadRegistry();
+            m_lastRead = std::move(now);
+        } catch (const std::exception& error) {
+            // The screen keeps what it showed; the change's own failure is what the user reads.
+            qCCritical(lcMain).noquote()
+                << QStringLiteral("PS.json could not be read again: ") + errorText(error);
+        }
+    }
+    if (m_lastRead) {
+        followRegistry(*m_lastRead);
+        m_lastRead.reset();
+    }
 }
 
 void MyAppSate::deletePackageFile(const QString& packageFile) {
@@ -114,34 +180,47 @@ void MyAppSate::checkReleaseSignature() const {
 }
 
 void MyAppSate::uninstallPlugin() {
-    // Not while an update replaces the entry: the two would race for PS.json.
-    if (!_isInstalled || _isUpdating) {
+    if (!_isInstalled || _operation != Operation::None) {
         return;
     }
+    setState([this] { _operation = Operation::Uninstall; });
     startDetached(runUninstall(), QStringLiteral("The uninstall"));
 }
 
 QCoro::Task<> MyAppSate::runUninstall() {
     qCInfo(lcMain) << "Uninstall started";
+    m_lastRead.reset();
+    std::optional<QString> failure;
+    QString note;
     try {
         if (!plugin) {
             throw AppError(QStringLiteral("No release of the plug-in is known"));
         }
-        QCoro::Task<PluginRegistry> update = PluginRegistry::updateRegistry(
-            [this](PluginRegistry& registry) { registry.removePlugin(plugin->pluginId()); });
-        pluginRegistry = co_await update;
-        const QString note = co_await restartNote(false);
-
-        showStatus(QStringLiteral("Unintall successfully"), -1, note);
-        setState([this] { _isInstalled = false; });
-        qCDebug(lcMain) << "uninstall finished";
-        emit uninstallFinished(true);
+        QCoro::Task<PluginRegistry> update =
+            PluginRegistry::updateRegistry([this](PluginRegistry& registry) {
+                m_lastRead = registry;
+                registry.removePlugin(plugin->pluginId());
+            });
+        PluginRegistry saved = co_await update;
+        m_lastRead = saved;
+        note = co_await restartNote(false);
     } catch (const std::exception& error) {
         // Unlike an install, a failed uninstall leaves the entry registered: say so, keep the
         // button on "Uninstall".
         qCCritical(lcMain).noquote() << QStringLiteral("Error caught: ") + errorText(error);
-        showStatus(error, -1);
+        failure = errorText(error);
+    }
+    if (failure) {
+        co_await followRegistryAfterChange();
+        setState([this] { _operation = Operation::None; });
+        publishStatus(*failure, -1, true, {});
         qCDebug(lcMain) << "uninstall finished with an error";
         emit uninstallFinished(false);
+        co_return;
     }
+    showStatus(QStringLiteral("Unintall successfully"), -1, note);
+    co_await followRegistryAfterChange();
+    setState([this] { _operation = Operation::None; });
+    qCDebug(lcMain) << "uninstall finished";
+    emit uninstallFinished(true);
 }

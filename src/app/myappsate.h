@@ -58,7 +58,12 @@ public:
     ~MyAppSate() override;
 
     // ---- Fields (state.cpp) -----------------------------------------------------------------
-    bool _isInstalling = false;
+    // Which change runs: one value, so that two can never run at once. A failed install keeps
+    // Install for the rest of the run (its button keeps spinning); the others end with None.
+    enum class Operation { None, Install, Update, Uninstall };
+    Operation _operation = Operation::None;
+    bool isInstalling() const { return _operation == Operation::Install; }
+    bool isUpdating() const { return _operation == Operation::Update; }
     InstalltionStatus _status;
     StatusStream _statusController;
     bool _isLoading = false;
@@ -68,12 +73,11 @@ public:
     // The line under the status that asks for a restart of the running host; empty when none.
     // Every status replaces it with its own (most have none).
     QString _restartNote;
-    // The registered entry's version, as start-up or the last install or update left it.
+    // The registered entry's version (the newest, when PS.json holds several), as PS.json was
+    // when last read.
     QString _installedVersion;
     // The manifest's release is newer than the registered one: the screen offers Update.
     bool _isUpdateAvailable = false;
-    // An update runs: the Update button spins and the main button waits.
-    bool _isUpdating = false;
     // The line under the hint saying that the Photoshop found is too old for the release; empty
     // unless every copy found is known to be older (hostversion.cpp).
     QString _hostVersionNote;
@@ -125,6 +129,9 @@ public:
     // Compares the registered version with the manifest's and offers Update only for a newer
     // release; says in the log what it compared and decided. Start-up calls it once it knows both.
     void decideUpdate();
+    // Takes PS.json as just read for what the screen shows: whether the plug-in is registered,
+    // which release and whether Update is offered.
+    void followRegistry(const PluginRegistry& registry);
     void updatePlugin();
     // Downloads, checks and unpacks the release as an install does, then replaces the registered
     // entry in place; ends by emitting updateFinished. A failure leaves the older entry.
@@ -159,9 +166,16 @@ signals:
 
 private:
     // The install's and the update's common part (install.cpp): checks the release, downloads
-    // and unpacks it with their statuses and registers it, replacing an entry with its id;
-    // `beforeChange` may refuse the registry as read again. Returns the package file.
-    QCoro::Task<QString> installRelease(std::function<void(const PluginRegistry&)> beforeChange);
+    // and unpacks it with their statuses, then registers it against PS.json as read at that
+    // moment: a release registered there that is newer or cannot be compared stays (and so does
+    // none, for an update: it was uninstalled meanwhile); an older one is replaced, keeping its
+    // status and the members the host wrote. Returns the package file.
+    QCoro::Task<QString> installRelease(bool updating);
+    // After a change, successful or not: the screen follows PS.json as the change read or wrote
+    // it, or as it is now when the change never came to read it.
+    QCoro::Task<> followRegistryAfterChange();
+    // PS.json as the last change read it (before changing it) or saved it.
+    std::optional<PluginRegistry> m_lastRead;
     void deletePackageFile(const QString& packageFile);
     void publishStatus(const QString& message, qint64 progress, bool isError,
                        const QString& restartNote);

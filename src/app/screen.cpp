@@ -278,9 +278,9 @@ bool MyAppSate::pressCounts() {
 
 QWidget* MyAppSate::createMainButton() {
     qCDebug(lcMain).noquote() << QStringLiteral("Download button, _isInstalling = ") +
-                                     (_isInstalling ? QStringLiteral("true")
-                                                    : QStringLiteral("false"));
-    const QString role = _isInstalling ? kBusy : _isInstalled ? kUninstall : kInstall;
+                                     (isInstalling() ? QStringLiteral("true")
+                                                     : QStringLiteral("false"));
+    const QString role = isInstalling() ? kBusy : _isInstalled ? kUninstall : kInstall;
     if (role != m_buttonRole) {
         m_buttonRole = role;
         m_pressGuard.start();
@@ -290,13 +290,14 @@ QWidget* MyAppSate::createMainButton() {
     applyAccentLook(button);
     // Screen readers name the button by what a press does, spinner or not.
     button->setAccessibleName(role);
-    if (_isInstalling) {
+    if (isInstalling()) {
         showBusy(button);
     } else {
         button->setText(role);
     }
-    // An update replaces the entry that Uninstall would remove: one at a time.
-    button->setEnabled(!_isUpdating);
+    // One change at a time: an update replaces the entry that Uninstall would remove. (A press
+    // during an uninstall is ignored without greying a button that is back in a moment.)
+    button->setEnabled(!isUpdating());
     // The handler is fixed at build time; every flag change rebuilds the button.
     if (_isInstalled) {
         QObject::connect(button, &QPushButton::clicked, this, [this] {
@@ -315,7 +316,7 @@ QWidget* MyAppSate::createMainButton() {
 }
 
 bool MyAppSate::offersUpdate() const {
-    return _isInstalled && (_isUpdateAvailable || _isUpdating) && plugin.has_value();
+    return _isInstalled && (_isUpdateAvailable || isUpdating()) && plugin.has_value();
 }
 
 QWidget* MyAppSate::updateLine(const ScreenContext& context) {
@@ -329,12 +330,13 @@ QWidget* MyAppSate::createUpdateButton() {
     button->setObjectName(QStringLiteral("updateButton"));
     applyAccentLook(button);
     // Screen readers name it by what a press does, spinner or not.
-    button->setAccessibleName(_isUpdating ? kUpdating : kUpdate);
-    if (_isUpdating) {
+    button->setAccessibleName(isUpdating() ? kUpdating : kUpdate);
+    if (isUpdating()) {
         showBusy(button);
     } else {
         button->setText(kUpdate);
     }
+    button->setEnabled(_operation != Operation::Uninstall);
     QObject::connect(button, &QPushButton::clicked, this, [this] {
         if (pressCounts()) {
             updatePlugin();

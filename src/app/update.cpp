@@ -1,4 +1,5 @@
 #include "app/myappsate.h"
+#include "app/registered.h"
 
 #include "platform/async.h"
 #include "platform/errors.h"
@@ -25,18 +26,51 @@ QString verdict(std::partial_ordering order) {
 }
 } // namespace
 
+std::optional<Registered> registeredAgainst(const PluginRegistry& registry, const Plugin& release) {
+    std::optional<Registered> decider;
+    for (const Plugin& entry : registry.plugins()) {
+        if (entry.pluginId() != release.pluginId()) {
+            continue;
+        }
+        const std::partial_ordering order =
+            compareVersions(entry.versionString(), release.versionString());
+        if (order == std::partial_ordering::unordered) {
+            return Registered{entry, order};
+        }
+        if (!decider || compareVersions(entry.versionString(), decider->entry.versionString()) ==
+                            std::partial_ordering::greater) {
+            decider = Registered{entry, order};
+        }
+    }
+    return decider;
+}
+
+Plugin replacing(const Plugin& release, const Plugin& old) {
+    return Plugin(release.hostMinVersion(), release.name(), release.pluginId(),
+                  release.versionString(), release.path(), old.status(), release.type(),
+                  old.extraMembers());
+}
+
+void MyAppSate::followRegistry(const PluginRegistry& registry) {
+    pluginRegistry = registry;
+    setState([this] {
+        _isInstalled = plugin && pluginRegistry.getPlugin(plugin->pluginId()).has_value();
+        decideUpdate();
+    });
+}
+
 void MyAppSate::decideUpdate() {
     _isUpdateAvailable = false;
     _installedVersion.clear();
     if (!plugin) {
         return;
     }
-    const std::optional<Plugin> registered = pluginRegistry.getPlugin(plugin->pluginId());
+    const std::optional<Registered> registered = registeredAgainst(pluginRegistry, *plugin);
     if (!registered) {
         return;
     }
-    _installedVersion = registered->versionString();
-    const QString why = verdict(compareVersions(_installedVersion, plugin->versionString()));
+    _installedVersion = registered->entry.versionString();
+    const QString why = verdict(registered->order);
     _isUpdateAvailable = why.isEmpty();
     qCInfo(lcMain).noquote() << QStringLiteral("Registered version %1, manifest version %2: %3")
                                     .arg(_installedVersion, plugin->versionString(),
@@ -47,10 +81,10 @@ void MyAppSate::decideUpdate() {
 }
 
 void MyAppSate::updatePlugin() {
-    if (_isUpdating || _isInstalling || !_isUpdateAvailable) {
+    if (_operation != Operation::None || !_isUpdateAvailable) {
         return;
     }
-    setState([this] { _isUpdating = true; });
+    setState([this] { _operation = Operation::Update; });
     // Reports its own failures; what escapes that is logged.
     startDetached(runUpdate(), QStringLiteral("The update"));
 }
@@ -59,43 +93,32 @@ QCoro::Task<> MyAppSate::runUpdate() {
     const QString from = _installedVersion;
     const QString to = plugin ? plugin->versionString() : QString();
     qCInfo(lcMain).noquote() << QStringLiteral("Update from %1 to %2 started").arg(from, to);
+    m_lastRead.reset();
+    std::optional<QString> failure;
+    QString note;
+    QString packageFile;
     try {
-        // PS.json is read again right before the change: a release registered meanwhile that
-        // is not older than ours stays, so an update never turns into a downgrade.
-        QCoro::Task<QString> install = installRelease([this, &to](const PluginRegistry& registry) {
-            const std::optional<Plugin> now = registry.getPlugin(plugin->pluginId());
-            if (!now) {
-                return;
-            }
-            const std::partial_ordering order = compareVersions(now->versionString(), to);
-            if (order != std::partial_ordering::less &&
-                order != std::partial_ordering::equivalent) {
-                throw AppError(
-                    QStringLiteral("Version %1 of the plug-in was registered meanwhile, so "
-                                   "%2 was not registered in its place.")
-                        .arg(now->versionString(), to));
-            }
-        });
-        const QString packageFile = co_await install;
-        const QString note = co_await restartNote(true);
-
-        setState([this] {
-            _isUpdating = false;
-            _isUpdateAvailable = false;
-            _installedVersion = plugin->versionString();
-        });
-        deletePackageFile(packageFile);
-        qCInfo(lcMain).noquote() << QStringLiteral(
-                                        "Updated from %1 to %2; the folder of %1 stays on disk")
-                                        .arg(from, to);
-        showStatus(QStringLiteral("Updated to ") + to, -1, note);
-        emit updateFinished(true);
+        // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
+        QCoro::Task<QString> install = installRelease(true);
+        packageFile = co_await install;
+        note = co_await restartNote(true);
     } catch (const std::exception& error) {
         qCCritical(lcMain).noquote() << QStringLiteral("Error caught: ") + errorText(error);
         qCInfo(lcMain) << "The update failed; PS.json was not changed";
-        // The older release still works, so Update is offered again rather than a spinner.
-        setState([this] { _isUpdating = false; });
-        showStatus(error, -1);
-        emit updateFinished(false);
+        failure = errorText(error);
     }
+    // The older release still works when the update failed, so Update is offered again unless
+    // PS.json now says otherwise.
+    co_await followRegistryAfterChange();
+    setState([this] { _operation = Operation::None; });
+    if (failure) {
+        publishStatus(*failure, -1, true, {});
+        emit updateFinished(false);
+        co_return;
+    }
+    deletePackageFile(packageFile);
+    qCInfo(lcMain).noquote()
+        << QStringLiteral("Updated from %1 to %2; the folder of %1 stays on disk").arg(from, to);
+    showStatus(QStringLiteral("Updated to ") + to, -1, note);
+    emit updateFinished(true);
 }

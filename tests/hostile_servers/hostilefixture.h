@@ -124,7 +124,7 @@ protected:
         }));
         ASSERT_EQ(button->text(), QStringLiteral("Install"));
         QTest::mouseClick(button, Qt::LeftButton);
-        ASSERT_TRUE(state()->_isInstalling);
+        ASSERT_TRUE(state()->isInstalling());
     }
 
     // Presses Install and waits for the chain's end; true when the install succeeded.
@@ -144,7 +144,7 @@ protected:
         EXPECT_TRUE(state()->_status.message.contains(messageFragment))
             << state()->_status.message.toStdString();
         EXPECT_FALSE(state()->_isInstalled);
-        EXPECT_TRUE(state()->_isInstalling);
+        EXPECT_TRUE(state()->isInstalling());
     }
 
     QTemporaryDir home;

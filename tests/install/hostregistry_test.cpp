@@ -97,7 +97,7 @@ TEST_P(RegistryUnreadable, FailsTheStepWithItsErrorAndLeavesTheFile) {
     EXPECT_EQ(readFile(psJsonPath()), broken) << "left byte for byte";
     EXPECT_TRUE(mainLog(QtCriticalMsg).contains("Error caught: " + message));
     if (c.action == Action::Install) {
-        EXPECT_TRUE(state()->_isInstalling);
+        EXPECT_TRUE(state()->isInstalling());
         EXPECT_FALSE(state()->_isInstalled);
         EXPECT_TRUE(buttonSpins());
         EXPECT_TRUE(QFileInfo::exists(packageFile())) << "kept after a failed install";

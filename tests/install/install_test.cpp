@@ -65,7 +65,7 @@ TEST_F(InstallTest, InstallPublishesItsStatusesInOrderAndAppendsTheEntry) {
     };
 
     press();
-    EXPECT_TRUE(state()->_isInstalling) << "set in the turn of the press";
+    EXPECT_TRUE(state()->isInstalling()) << "set in the turn of the press";
     ASSERT_TRUE(finished(*installs));
     onHomeLookup = nullptr;
 
@@ -95,7 +95,7 @@ TEST_F(InstallTest, InstallPublishesItsStatusesInOrderAndAppendsTheEntry) {
     expectUnpacked(pluginFolder());
     EXPECT_EQ(server.requestCount(kPackagePath), 1);
 
-    EXPECT_FALSE(state()->_isInstalling);
+    EXPECT_FALSE(state()->isInstalling());
     EXPECT_TRUE(state()->_isInstalled);
     EXPECT_EQ(hintText(), kHintInstalled);
     EXPECT_EQ(buttonText(), "Uninstall");
@@ -126,7 +126,7 @@ TEST_F(InstallTest, SecondPressWhileInstallingStartsAndPublishesNothing) {
     EXPECT_EQ(shown.size(), deliveries) << "nothing published";
     EXPECT_EQ(log.entries().size(), logLines) << "nothing logged";
     EXPECT_EQ(server.requests().size(), requests) << "no second download";
-    EXPECT_TRUE(state()->_isInstalling);
+    EXPECT_TRUE(state()->isInstalling());
     EXPECT_TRUE(buttonSpins());
 
     release = true;
@@ -230,7 +230,7 @@ TEST_P(InstallHttpStatus, ShowsTheReasonPhraseAloneAndKeepsTheSpinner) {
     EXPECT_EQ(shown.last(), (Shown{phrase, -1}));
     EXPECT_EQ(labelText(), phrase) << "no percentage, no status code";
     EXPECT_EQ(mainLog(QtCriticalMsg), QStringList{"Error caught: " + phrase});
-    EXPECT_TRUE(state()->_isInstalling);
+    EXPECT_TRUE(state()->isInstalling());
     EXPECT_FALSE(state()->_isInstalled);
     EXPECT_TRUE(buttonSpins());
     EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther}));
@@ -271,7 +271,7 @@ TEST_F(InstallTest, PackageThatDoesNotMatchTheManifestDigestIsRejected) {
     EXPECT_FALSE(QFileInfo::exists(pluginFolder()));
     EXPECT_FALSE(QFileInfo::exists(packageFile())) << "the rejected download is not kept";
     EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther}));
-    EXPECT_TRUE(state()->_isInstalling);
+    EXPECT_TRUE(state()->isInstalling());
     EXPECT_FALSE(state()->_isInstalled);
 }
 
@@ -352,7 +352,7 @@ TEST_P(InstallCutChunked, IsNeverRegistered) {
     EXPECT_NE(shown.last().message, kInstalled);
     EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther}));
     EXPECT_FALSE(state()->_isInstalled);
-    EXPECT_TRUE(state()->_isInstalling);
+    EXPECT_TRUE(state()->isInstalling());
 }
 
 INSTANTIATE_TEST_SUITE_P(Digest, InstallCutChunked, ::testing::Bool(), [](const auto& paramInfo) {

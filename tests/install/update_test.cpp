@@ -142,7 +142,7 @@ TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
     ASSERT_EQ(updateLine() ? updateLine()->text() : QString(), kOffer);
 
     pressUpdate();
-    EXPECT_TRUE(state()->_isUpdating) << "set in the turn of the press";
+    EXPECT_TRUE(state()->isUpdating()) << "set in the turn of the press";
     // Busy while it runs: the Update button spins, Uninstall waits, a second press does nothing.
     ASSERT_TRUE(waitUntil([&] { return shown.size() >= 2; }));
     settle();
@@ -175,7 +175,7 @@ TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
     EXPECT_FALSE(QFileInfo::exists(packageFile()));
 
     EXPECT_EQ(labelText(), kUpdated);
-    EXPECT_FALSE(state()->_isUpdating);
+    EXPECT_FALSE(state()->isUpdating());
     expectPlainInstalledScreen();
     const QStringList info = mainLog(QtInfoMsg);
     EXPECT_TRUE(info.contains("Update from 1.1.0 to 1.2.0 started"));
@@ -221,7 +221,7 @@ TEST_P(UpdateFailure, LeavesTheOlderEntryRegisteredAndSaysWhy) {
 
     // The older release still works: the offer stands again, Uninstall too.
     EXPECT_TRUE(state()->_isInstalled);
-    EXPECT_FALSE(state()->_isUpdating);
+    EXPECT_FALSE(state()->isUpdating());
     ASSERT_TRUE(updateButton() && updateLine());
     EXPECT_FALSE(spins(updateButton()));
     EXPECT_EQ(updateLine()->text(), kOffer);
@@ -232,35 +232,194 @@ TEST_P(UpdateFailure, LeavesTheOlderEntryRegisteredAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateFailure,
+    ::testing::Values(FailureCase{"PackageNotFound",
+                                  [](UpdateTest& fixture, HttpServer& routes) {
+                                      static_cast<UpdateFailure&>(fixture).serveManifest();
+                                      routes.route(kPackagePath,
+                                                   HttpReply::withStatus(404, "<html>gone</html>"));
+                                  },
+                                  "Not Found", registryOf({kMine110, kOther})},
+                      FailureCase{"CorruptPackage",
+                                  [](UpdateTest& fixture, HttpServer& routes) {
+                                      auto& f = static_cast<UpdateFailure&>(fixture);
+                                      f.serveManifest(f.packageSha256());
+                                      QByteArray bytes = f.package;
+                                      bytes[bytes.size() / 2] =
+                                          static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+                                      routes.route(kPackagePath, HttpReply::ok(bytes));
+                                  },
+                                  "corrupt or has been tampered with",
+                                  registryOf({kMine110, kOther})}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// ---- decided against PS.json as it is at the moment of the change ------------------------------
+
+// Ours at `version`, as the user left it: disabled, with a member the host wrote into it.
+QByteArray mineDisabledAt(const char* version, const char* hostMinVersion = "22.0.0") {
+    return QByteArray(R"({"hostMinVersion":")") + hostMinVersion +
+           R"(","name":"Velmar","path":"$localPlugins/External/com.velmar.ps_)" + version +
+           R"(","pluginId":"com.velmar.ps","status":"disabled","type":"uxp","versionString":")" +
+           version + R"(","hostData":{"loadedAt":"2026-12-01"}})";
+}
+
+enum class Offer { Install, Uninstall, UpdateAndUninstall };
+
+struct MeanwhileCase {
+    const char* name;
+    bool update; // presses Update (else Install)
+    QByteArray atStart;
+    QByteArray meanwhile; // written while the package downloads; empty: PS.json stays
+    const char* status;   // the last status shown
+    QByteArray after;     // PS.json afterwards
+    Offer offer;          // what the screen offers afterwards
+    friend void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChangeAgainstPsJsonNow : public UpdateTest,
+                               public ::testing::WithParamInterface<MeanwhileCase> {};
+
+TEST_P(ChangeAgainstPsJsonNow, DecidesAndThenShowsWhatPsJsonHolds) {
+    const MeanwhileCase& c = GetParam();
+    ASSERT_TRUE(writeFile(psJsonPath(), c.atStart));
+    serveManifest();
+    HttpReply reply = HttpReply::ok(package);
+    if (!c.meanwhile.isEmpty()) {
+        reply.body.prepend(
+            BodyStep::waitUntil([&] { return writeFile(psJsonPath(), c.meanwhile); }));
+    }
+    server.route(kPackagePath, reply);
+    start();
+    QSignalSpy& ends = c.update ? *updates : *installs;
+    if (c.update) {
+        pressUpdate();
+    } else {
+        ASSERT_EQ(buttonText(), "Install");
+        press();
+    }
+    ASSERT_TRUE(waitUntil([&] { return ends.count() == 1; }, 15000)) << "the change never ended";
+    settle();
+
+    EXPECT_EQ(readFile(psJsonPath()), c.after);
+    EXPECT_EQ(labelText(), QString::fromUtf8(c.status));
+    EXPECT_EQ(state()->_operation, MyAppSate::Operation::None) << "the change is over";
+    switch (c.offer) {
+    case Offer::Install:
+        EXPECT_EQ(hintText(), kHintNotInstalled);
+        EXPECT_EQ(buttonText(), "Install");
+        EXPECT_FALSE(updateButton());
+        break;
+    case Offer::Uninstall:
+        expectPlainInstalledScreen();
+        break;
+    case Offer::UpdateAndUninstall:
+        ASSERT_TRUE(updateButton());
+        EXPECT_EQ(buttonText(), "Uninstall");
+        break;
+    }
+    // Nothing offers the same download again.
+    EXPECT_EQ(server.requestCount(kPackagePath), 1);
+}
+
+const char* const kRefused9 =
+    "Version 9.0.0 of the plug-in was registered meanwhile, so 1.2.0 was not registered in its "
+    "place.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangeAgainstPsJsonNow,
     ::testing::Values(
-        FailureCase{"PackageNotFound",
-                    [](UpdateTest& fixture, HttpServer& routes) {
-                        static_cast<UpdateFailure&>(fixture).serveManifest();
-                        routes.route(kPackagePath, HttpReply::withStatus(404, "<html>gone</html>"));
-                    },
-                    "Not Found", registryOf({kMine110, kOther})},
-        FailureCase{"CorruptPackage",
-                    [](UpdateTest& fixture, HttpServer& routes) {
-                        auto& f = static_cast<UpdateFailure&>(fixture);
-                        f.serveManifest(f.packageSha256());
-                        QByteArray bytes = f.package;
-                        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
-                        routes.route(kPackagePath, HttpReply::ok(bytes));
-                    },
-                    "corrupt or has been tampered with", registryOf({kMine110, kOther})},
-        FailureCase{"NewerRegisteredMeanwhile",
-                    [](UpdateTest& fixture, HttpServer& routes) {
-                        auto& f = static_cast<UpdateFailure&>(fixture);
-                        f.serveManifest();
-                        // The package is served once another installer has registered 1.3.0.
-                        HttpReply reply = HttpReply::ok(f.package);
-                        reply.body.prepend(BodyStep::waitUntil([&f] {
-                            return writeFile(f.psJsonPath(), registryOf({mineAt("1.3.0"), kOther}));
-                        }));
-                        routes.route(kPackagePath, reply);
-                    },
-                    "Version 1.3.0 of the plug-in was registered meanwhile",
-                    registryOf({mineAt("1.3.0"), kOther})}),
+        MeanwhileCase{"InstallOverNewerRegisteredMeanwhile", false, registryOf({kOther}),
+                      registryOf({kOther, mineAt("9.0.0")}), kRefused9,
+                      registryOf({kOther, mineAt("9.0.0")}), Offer::Uninstall},
+        MeanwhileCase{"InstallOverIncomparableRegisteredMeanwhile", false, registryOf({kOther}),
+                      registryOf({mineAt("1.3.0-beta"), kOther}),
+                      "Version 1.3.0-beta of the plug-in was registered meanwhile, so 1.2.0 was "
+                      "not registered in its place.",
+                      registryOf({mineAt("1.3.0-beta"), kOther}), Offer::Uninstall},
+        MeanwhileCase{"InstallOverDuplicateWhoseSecondIsNewer", false, registryOf({kOther}),
+                      registryOf({kMine110, kOther, mineAt("9.0.0")}), kRefused9,
+                      registryOf({kMine110, kOther, mineAt("9.0.0")}), Offer::Uninstall},
+        MeanwhileCase{"InstallOverOlderDisabledRegisteredMeanwhile", false, registryOf({kOther}),
+                      registryOf({mineDisabledAt("1.1.0"), kOther}), "Install successfully",
+                      registryOf({mineDisabledAt("1.2.0", "23.0.0"), kOther}), Offer::Uninstall},
+        MeanwhileCase{"UpdateOverNewerRegisteredMeanwhile", true, registryOf({kMine110, kOther}),
+                      registryOf({mineAt("9.0.0"), kOther}), kRefused9,
+                      registryOf({mineAt("9.0.0"), kOther}), Offer::Uninstall},
+        MeanwhileCase{"UpdateOverIncomparableRegisteredMeanwhile", true,
+                      registryOf({kMine110, kOther}), registryOf({mineAt("1.3.0-beta"), kOther}),
+                      "Version 1.3.0-beta of the plug-in was registered meanwhile, so 1.2.0 was "
+                      "not registered in its place.",
+                      registryOf({mineAt("1.3.0-beta"), kOther}), Offer::Uninstall},
+        MeanwhileCase{"UpdateAfterTheEntryWasRemovedMeanwhile", true,
+                      registryOf({kMine110, kOther}), registryOf({kOther}),
+                      "The plug-in was uninstalled meanwhile, so 1.2.0 was not registered.",
+                      registryOf({kOther}), Offer::Install},
+        MeanwhileCase{"UpdateOverDuplicateWhoseSecondIsNewer", true, registryOf({kMine110, kOther}),
+                      registryOf({kMine110, kOther, mineAt("9.0.0")}), kRefused9,
+                      registryOf({kMine110, kOther, mineAt("9.0.0")}), Offer::Uninstall},
+        MeanwhileCase{"UpdateKeepsStatusAndHostMembers",
+                      true,
+                      registryOf({mineDisabledAt("1.1.0"), kOther}),
+                      {},
+                      "Updated to 1.2.0",
+                      registryOf({mineDisabledAt("1.2.0", "23.0.0"), kOther}),
+                      Offer::Uninstall}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// Start-up's offer, too, comes from the newest of several entries.
+TEST_F(UpdateTest, DuplicatesOfferNothingWhenAnyEntryIsNotOlder) {
+    for (const QByteArray& second : {mineAt("9.0.0"), mineAt("1.3.0-beta")}) {
+        ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine110, kOther, second})));
+        serveManifest();
+        start();
+        expectPlainInstalledScreen();
+        app.reset();
+    }
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({mineAt("1.0.0"), kOther, kMine110})));
+    start();
+    ASSERT_TRUE(updateLine());
+    EXPECT_EQ(updateLine()->text(), kOffer) << "the newest of the older entries is named";
+}
+
+// One change at a time: a press for another change while one runs is not taken.
+struct OverlapCase {
+    const char* name;
+    bool updateFirst;
+    QByteArray after;
+    friend void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OneChangeAtATime : public UpdateTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OneChangeAtATime, TheSecondIsNotTaken) {
+    const OverlapCase& c = GetParam();
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine110, kOther})));
+    serveManifest();
+    server.route(kPackagePath, HttpReply::ok(package));
+    start();
+    ASSERT_TRUE(updateButton());
+    // Both in the same turn: neither button has been rebuilt in between.
+    if (c.updateFirst) {
+        state()->updatePlugin();
+        state()->uninstallPlugin();
+    } else {
+        state()->uninstallPlugin();
+        state()->updatePlugin();
+    }
+    EXPECT_EQ(state()->_operation,
+              c.updateFirst ? MyAppSate::Operation::Update : MyAppSate::Operation::Uninstall);
+    QSignalSpy& first = c.updateFirst ? *updates : *uninstalls;
+    QSignalSpy& second = c.updateFirst ? *uninstalls : *updates;
+    ASSERT_TRUE(finished(first));
+    // A second chain, had it started, ends well within this (a loopback download of a few KiB).
+    EXPECT_FALSE(waitUntil([&] { return second.count() > 0; }, 1500));
+    EXPECT_EQ(readFile(psJsonPath()), c.after);
+    EXPECT_EQ(server.requestCount(kPackagePath), c.updateFirst ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneChangeAtATime,
+    ::testing::Values(OverlapCase{"UninstallDuringUpdate", true, registryOf({kMine, kOther})},
+                      OverlapCase{"UpdateDuringUninstall", false, registryOf({kOther})}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // ---- one entry per id, whatever PS.json became after start-up ---------------------------------

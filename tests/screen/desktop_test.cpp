@@ -257,7 +257,7 @@ protected:
 
     void TearDown() override {
         // Chains that started end before the state goes.
-        EXPECT_TRUE(waitUntil([&] { return !state()->_isInstalling || installs->count() > 0; }));
+        EXPECT_TRUE(waitUntil([&] { return !state()->isInstalling() || installs->count() > 0; }));
         settle();
         QGuiApplication::styleHints()->setMouseDoubleClickInterval(0);
     }
@@ -531,7 +531,7 @@ TEST_F(DarkSystem, SetUpChoosesFusionAndTheLightPalette) {
 
     app->state()->setState([&] {
         app->state()->_isLoading = false;
-        app->state()->_isInstalling = true;
+        app->state()->_operation = MyAppSate::Operation::Install;
     });
     ASSERT_EVENTUALLY_TRUE(app->content()->findChild<Spinner*>("buttonSpinner"), 5000);
     auto* button = app->content()->findChild<QPushButton*>("mainButton");

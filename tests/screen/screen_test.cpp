@@ -229,7 +229,10 @@ TEST_F(ScreenTest, NoStatusLostOrDoubledAcrossRebuilds) {
     for (int i = 1; i <= steps; ++i) {
         state()->showStatus(QStringLiteral("step %1").arg(i), i * 10);
         if (i % 2) {
-            state()->setState([&] { state()->_isInstalling = !state()->_isInstalling; });
+            state()->setState([&] {
+                state()->_operation = state()->isInstalling() ? MyAppSate::Operation::None
+                                                              : MyAppSate::Operation::Install;
+            });
         } else {
             window->resize(400 + i * 10, 600);
         }
@@ -264,7 +267,7 @@ protected:
 TEST_F(StatusChannel, StartsEmptyAndTwoStatusesInOneTurnBothShowTheSecond) {
     EXPECT_EQ(state._status.message, "");
     EXPECT_EQ(state._status.progress, 0);
-    EXPECT_FALSE(state._isInstalling || state._isLoading || state._isInstalled);
+    EXPECT_FALSE(state.isInstalling() || state._isLoading || state._isInstalled);
     listen();
     state.showStatus(QStringLiteral("first"), 10);
     state.showStatus(QStringLiteral("second"), 20);

@@ -69,7 +69,8 @@ protected:
         state()->setState([&] {
             state()->_isLoading = loading;
             state()->_isInstalled = installed;
-            state()->_isInstalling = installing;
+            state()->_operation =
+                installing ? MyAppSate::Operation::Install : MyAppSate::Operation::None;
         });
         EXPECT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
         settle();

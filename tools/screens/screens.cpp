@@ -49,14 +49,18 @@ int main(int argc, char** argv) {
     MyAppSate* state = myApp->state();
     state->setState([&] {
         state->_isLoading = screen == "loading";
-        state->_isInstalling = screen == "installing";
+        if (screen == "installing") {
+            state->_operation = MyAppSate::Operation::Install;
+        }
         state->_isInstalled = screen == "uninstall" || update;
         if (update) {
             state->plugin = Plugin(QStringLiteral("23.0.0"), QStringLiteral("Velmar"),
                                    QStringLiteral("com.velmar.ps"), versions[1]);
             state->_installedVersion = versions[0];
             state->_isUpdateAvailable = true;
-            state->_isUpdating = screen == "updating";
+            if (screen == "updating") {
+                state->_operation = MyAppSate::Operation::Update;
+            }
         }
     });
     if (oldHost) {
