@@ -6,7 +6,8 @@
 #
 # The manifest host comes from --manifest-host or VELMAR_MANIFEST_HOST, the maker's release key
 # (base64 of the raw Ed25519 public key) from --public-key or VELMAR_RELEASE_PUBLIC_KEY; neither
-# has a default.
+# has a default. VELMAR_PLUGIN_ID, the plug-in's "pluginId", lets `--status --offline` find it in
+# PS.json without the manifest (README, "Deploying to many computers").
 # Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet <arch>-osx-velmar from
 # cmake/vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
 # before CMake runs; --dependencies-only stops there (CI caches them in a step of its own).
@@ -93,7 +94,8 @@ fi
 
 cmake -S "$root" -B "$build/package" "${common[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DVELMAR_DEVELOPER_MODE=OFF -DVELMAR_BUILD_TESTS=OFF -DVELMAR_WARNINGS_AS_ERRORS=ON \
-    "-DVELMAR_MANIFEST_HOST=$manifest_host" "-DVELMAR_RELEASE_PUBLIC_KEY=$public_key"
+    "-DVELMAR_MANIFEST_HOST=$manifest_host" "-DVELMAR_RELEASE_PUBLIC_KEY=$public_key" \
+    "-DVELMAR_PLUGIN_ID=${VELMAR_PLUGIN_ID:-}"
 cmake --build "$build/package" --parallel "$jobs"
 # Installs into CPack's staging folder (macdeployqt and codesign run there), then packs.
 (cd "$build/package" && cpack)

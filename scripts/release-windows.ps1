@@ -8,6 +8,8 @@ Builds, tests and packages a Windows release: a .zip, and an NSIS installer when
 
 The manifest host comes from -ManifestHost or VELMAR_MANIFEST_HOST, the maker's release key (base64
 of the raw Ed25519 public key) from -PublicKey or VELMAR_RELEASE_PUBLIC_KEY; neither has a default.
+VELMAR_PLUGIN_ID, the plug-in's "pluginId", lets `--status --offline` find it in PS.json without
+the manifest (README, "Deploying to many computers").
 Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet x64-windows-velmar from
 cmake\vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
 before CMake runs; -DependenciesOnly stops there (CI caches them in a step of its own). vcpkg
@@ -117,7 +119,8 @@ if (-not $SkipTests) {
 $packageBuild = Join-Path $BuildDir 'package'
 cmake -S $root -B $packageBuild @common -DCMAKE_BUILD_TYPE=Release `
     -DVELMAR_DEVELOPER_MODE=OFF -DVELMAR_BUILD_TESTS=OFF -DVELMAR_WARNINGS_AS_ERRORS=ON `
-    "-DVELMAR_MANIFEST_HOST=$ManifestHost" "-DVELMAR_RELEASE_PUBLIC_KEY=$PublicKey"
+    "-DVELMAR_MANIFEST_HOST=$ManifestHost" "-DVELMAR_RELEASE_PUBLIC_KEY=$PublicKey" `
+    "-DVELMAR_PLUGIN_ID=$env:VELMAR_PLUGIN_ID"
 Assert-Exit 'cmake'
 cmake --build $packageBuild --parallel $jobs
 Assert-Exit 'cmake'

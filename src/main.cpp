@@ -1,4 +1,5 @@
 #include "app/appearance.h"
+#include "app/commandline.h"
 #include "app/displayinfo.h"
 #include "app/firstframe.h"
 #include "app/myapp.h"
@@ -33,6 +34,10 @@ void preferRepaintsWithoutRoundTrips() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A command needs no display: no QApplication is made for it.
+    if (wantsCommandLine(argc, argv)) {
+        return runCommandLine(argc, argv);
+    }
     preferRepaintsWithoutRoundTrips();
     QApplication app(argc, argv);
     installLogFormat();

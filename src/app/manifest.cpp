@@ -74,7 +74,32 @@ std::optional<QString> strictUtf8(const QByteArray& body) {
 
 } // namespace
 
+#ifndef VELMAR_PLUGIN_ID
+#define VELMAR_PLUGIN_ID ""
+#endif
+
+namespace {
+QUrl& commandLineManifestUrl() {
+    static QUrl url;
+    return url;
+}
+} // namespace
+
+void overrideManifestUrl(const QUrl& url) {
+    commandLineManifestUrl() = url;
+}
+
+QString builtInPluginId() {
+    if (const auto overridden = developerSetting("VELMAR_PLUGIN_ID")) {
+        return *overridden;
+    }
+    return QStringLiteral(VELMAR_PLUGIN_ID);
+}
+
 QUrl manifestUrl() {
+    if (!commandLineManifestUrl().isEmpty()) {
+        return commandLineManifestUrl();
+    }
     if (const auto overridden = developerSetting("VELMAR_MANIFEST_URL")) {
         return QUrl(*overridden);
     }

@@ -14,6 +14,14 @@ inline constexpr qint64 kMaxManifestBytes = 1024 * 1024;
 // https://<VELMAR_MANIFEST_HOST>/apps/psx/77ee3966_PS.json, or developer mode's
 // VELMAR_MANIFEST_URL in its place.
 QUrl manifestUrl();
+// A command line's --manifest (an internal mirror, say): the address for the rest of the run, in
+// front of both of the above.
+void overrideManifestUrl(const QUrl& url);
+
+// The plug-in this build installs, as the build was told (the CMake value VELMAR_PLUGIN_ID, or
+// developer mode's VELMAR_PLUGIN_ID in its place): what PS.json is searched for when the manifest
+// is not read. Empty when the build was not told.
+QString builtInPluginId();
 
 // The body as text, by the charset parameter of the Content-Type header: UTF-8 or US-ASCII when it
 // names one of them (any case), ISO-8859-1 when it names another. A JSON media type
