@@ -1,8 +1,9 @@
 #include "platform/account.h"
 
 #if defined(Q_OS_WIN)
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 #else
 #include <unistd.h>
 #endif
