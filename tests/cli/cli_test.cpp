@@ -373,6 +373,40 @@ TEST_F(CommandLine, AnotherCopyRunningMeansNothingDone) {
     EXPECT_EQ(server.requestCount(kPackagePath), 0);
 }
 
+// And the other way round: a window started while a command runs ends as a second copy does,
+// before it fetches anything, and the command goes on.
+TEST_F(CommandLine, AWindowStartedDuringACommandEndsAsASecondCopy) {
+    if (const auto problem = HttpServer::tlsServingProblem()) {
+        GTEST_SKIP() << "needs a loopback HTTPS server: " << problem->toStdString();
+    }
+    ASSERT_TRUE(writeFile(psJsonPath(), kNothing));
+    serve();
+    bool windowEnded = false;
+    HttpReply held = HttpReply::ok(package);
+    held.body.prepend(testing_support::BodyStep::waitUntil([&] { return windowEnded; }));
+    server.route(kPackagePath, held);
+    QProcess command;
+    command.setProcessEnvironment(environment());
+    ASSERT_TRUE(testing_support::startProcess(command, QStringLiteral(VELMAR_PROGRAM),
+                                              {QStringLiteral("--install")}));
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount(kPackagePath) > 0; }, 30000));
+
+    QProcess window;
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    window.setProcessEnvironment(env);
+    ASSERT_TRUE(testing_support::startProcess(window, QStringLiteral(VELMAR_PROGRAM)));
+    EXPECT_TRUE(waitUntil([&] { return window.state() == QProcess::NotRunning; }, 30000));
+    windowEnded = true;
+    EXPECT_EQ(window.exitCode(), 0);
+    EXPECT_EQ(server.requestCount(kManifestPath), 1) << "the window fetched nothing";
+
+    ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromUtf8(command.readAllStandardOutput()), "Installed 1.2.0\n");
+    EXPECT_EQ(readFile(psJsonPath()), kInstalled);
+}
+
 TEST_F(CommandLine, HelpListsTheExitCodesAndVersionSaysWhichBuild) {
     const Ran help = run({"--help"});
     EXPECT_EQ(help.code, 0);
