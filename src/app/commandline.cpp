@@ -102,13 +102,17 @@ public:
             return; // the closing line says it, once
         }
         if (status.progress < 0) {
-            line(status.message);
+            // A record delivered after it changed shows its newer message: once is enough.
+            if (status.message != m_lastLine) {
+                line(status.message);
+            }
             return;
         }
         const qint64 tenth = std::min<qint64>(status.progress, 100) / 10;
         if (m_terminal) {
             write(stderr, QStringLiteral("\r%1 %2%").arg(status.message).arg(status.progress));
             m_open = true;
+            m_lastLine.clear();
         } else if (status.message != m_lastMessage || tenth != m_lastTenth) {
             write(stderr, QStringLiteral("%1 %2%\n")
                               .arg(status.message)
@@ -122,6 +126,7 @@ public:
         if (!text.isEmpty()) {
             write(stderr, text + QLatin1Char('\n'));
         }
+        m_lastLine = text;
         m_lastMessage.clear();
         m_lastTenth = -1;
     }
@@ -137,6 +142,7 @@ private:
     bool m_terminal;
     bool m_open = false;
     QString m_lastMessage;
+    QString m_lastLine;
     qint64 m_lastTenth = -1;
 };
 
