@@ -405,10 +405,14 @@ TEST_P(OneChangeAtATime, TheSecondIsNotTaken) {
         state()->uninstallPlugin();
         state()->updatePlugin();
     }
-    EXPECT_EQ(state()->_operation,
-              c.updateFirst ? MyAppSate::Operation::Update : MyAppSate::Operation::Uninstall);
     QSignalSpy& first = c.updateFirst ? *updates : *uninstalls;
     QSignalSpy& second = c.updateFirst ? *uninstalls : *updates;
+    // The first may be over already (an uninstall can end within the call); if not, it is the
+    // one that runs.
+    if (first.count() == 0) {
+        EXPECT_EQ(state()->_operation,
+                  c.updateFirst ? MyAppSate::Operation::Update : MyAppSate::Operation::Uninstall);
+    }
     ASSERT_TRUE(finished(first));
     // A second chain, had it started, ends well within this (a loopback download of a few KiB).
     EXPECT_FALSE(waitUntil([&] { return second.count() > 0; }, 1500));
