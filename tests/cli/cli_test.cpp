@@ -113,8 +113,9 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000))
             << "the program did not end";
         ran.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-        ran.out = QString::fromUtf8(process.readAllStandardOutput());
-        ran.err = QString::fromUtf8(process.readAllStandardError());
+        // Windows writes its text streams' line ends as CR LF.
+        ran.out = QString::fromUtf8(process.readAllStandardOutput()).replace("\r\n", "\n");
+        ran.err = QString::fromUtf8(process.readAllStandardError()).replace("\r\n", "\n");
         return ran;
     }
 
