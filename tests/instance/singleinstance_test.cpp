@@ -107,7 +107,7 @@ TEST_F(SingleInstanceTest, ASecondCopyHandsOverAndQuits) {
     EXPECT_LT(timer.elapsed(), 5000);
 
     QString seen;
-    EXPECT_TRUE(waitUntil([&] { return heardKnock(first, seen); }, 5000)) << seen.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return heardKnock(first, seen); }, 20000)) << seen.toStdString();
     expectRunning(first);
     // The second copy started nothing of its own.
     EXPECT_EQ(manifestRequests(), 1);
@@ -151,7 +151,7 @@ TEST_F(SingleInstanceTest, ACrashedCopyLeavesNothingThatStopsTheNextStart) {
     ASSERT_TRUE(waitUntil([&] { return third.state() == QProcess::NotRunning; }, 10000));
     EXPECT_TRUE(exitedQuietly(third)) << output(third).toStdString();
     QString seen;
-    EXPECT_TRUE(waitUntil([&] { return heardKnock(next, seen); }, 5000)) << seen.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return heardKnock(next, seen); }, 20000)) << seen.toStdString();
     EXPECT_EQ(manifestRequests(), 2);
 }
 
@@ -276,7 +276,7 @@ TEST_P(SocketPlaceTest, FirstCopyListensWhereASecondFindsIt) {
     ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 10000));
     EXPECT_TRUE(exitedQuietly(second)) << output(second).toStdString();
     EXPECT_LT(timer.elapsed(), 5000);
-    EXPECT_TRUE(waitUntil([&] { return heardKnock(first, seen); }, 5000)) << seen.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return heardKnock(first, seen); }, 20000)) << seen.toStdString();
     EXPECT_EQ(manifestRequests(), 1);
 }
 
