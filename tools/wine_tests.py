@@ -74,6 +74,19 @@ def run_program(args, name, command, xml_path):
     return name, code, xml_path, log_path, lingered
 
 
+def run_started(args, name, command, xml_path):
+    """run_program, once more when the program never started: a loaded Wine now and then ends a
+    start with an error before the program has written a byte. A second such end counts."""
+    result = run_program(args, name, command, xml_path)
+    code, log_path = result[1], result[3]
+    never_started = (code not in (0, "timeout") and not result[4] and os.path.getsize(log_path) == 0
+                     and (xml_path is None or not os.path.exists(xml_path)))
+    if never_started:
+        os.replace(log_path, log_path + ".first-start")
+        result = run_program(args, name, command, xml_path)
+    return result
+
+
 def report_complete(xml_path):
     try:
         with open(xml_path, "rb") as f:
@@ -137,7 +150,7 @@ def main():
 
     passed, failed, skipped, broken, hung = 0, [], [], [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(run_program, args, name, command, xml) for name, command, xml in work]
+        futures = [pool.submit(run_started, args, name, command, xml) for name, command, xml in work]
         for future in concurrent.futures.as_completed(futures):
             name, code, xml_path, log_path, stuck = future.result()
             if stuck:
