@@ -179,7 +179,10 @@ class Prefix:
         self.root = args.wine
         self.names = names
         self.runner = [p for p in args.runner.split(";") if p]
-        env = {"WINEPREFIX": args.wine, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        # No winemenubuilder: it would copy every Start menu shortcut into this machine's own
+        # menus and icons, outside the prefix, and keep them after the uninstall.
+        env = {"WINEPREFIX": args.wine, "WINEDEBUG": "-all",
+               "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
                "DISPLAY": os.environ.get("DISPLAY", "")}
         self.wine_env = ["env", *(f"{k}={v}" for k, v in env.items())]
         self.log = open(os.path.join(out, "wine.log"), "w")
