@@ -283,6 +283,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Installs the Velmar plug-in for Adobe Pho
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "${VELMAR_APP_NAME}")
 set(CPACK_PACKAGE_FILE_NAME "VelmarAssistant-${PROJECT_VERSION}-${_velmar_os}-${_velmar_arch}")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Values reach CPackConfig.cmake as written (the signing command holds quotes).
+set(CPACK_VERBATIM_VARIABLES ON)
 # Stripping after signing would break the signature; release builds carry no debug info anyway.
 set(CPACK_STRIP_FILES OFF)
 
@@ -304,17 +306,23 @@ else()
     list(APPEND CPACK_GENERATOR "TGZ")
 endif()
 
-# The NSIS installer (Windows packages; scripts/portability also packs one on Linux to check it).
-# A 64-bit program belongs in "Program Files", not in "Program Files (x86)" ($PROGRAMFILES).
-set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-set(CPACK_PACKAGE_EXECUTABLES "velmar-assistant" "${VELMAR_APP_NAME}")
-set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+# The NSIS installer (Windows packages; scripts/portability also packs one on Linux to check it),
+# from our own template (cmake/nsis/NSIS.template.in): for the current user by default, without
+# elevation; /AllUsers for every user, in the 64-bit "Program Files". CPack looks for the template
+# on CMAKE_MODULE_PATH first.
+list(PREPEND CMAKE_MODULE_PATH "${PROJECT_SOURCE_DIR}/cmake/nsis")
+# One uninstall entry for every version, so an upgrade replaces it.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${VELMAR_APP_NAME}")
 set(CPACK_NSIS_DISPLAY_NAME "${VELMAR_APP_NAME}")
 set(CPACK_NSIS_PACKAGE_NAME "${VELMAR_APP_NAME}")
 set(CPACK_NSIS_INSTALLED_ICON_NAME "velmar-assistant.exe")
 set(CPACK_NSIS_MUI_ICON "${VELMAR_ICO}")
 set(CPACK_NSIS_MUI_UNIICON "${VELMAR_ICO}")
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
+# makensis signs the installer and its uninstaller (%1) through cmake/sign.cmake, which reads the
+# identity from the environment when cpack runs: no key or password is part of the build.
+set(CPACK_NSIS_VELMAR_SIGN_COMMAND
+    "\"${CMAKE_COMMAND}\" \"-DVELMAR_SIGN_TARGET=%1\" -P \"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\"")
 if(WIN32 AND CMAKE_CROSSCOMPILING)
     # Made on Linux to be tried under wine64, which runs 64-bit programs only: a 64-bit installer,
     # whose stub Debian's NSIS has (Windows' own NSIS builds, as the workflow uses, have none).

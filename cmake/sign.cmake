@@ -1,14 +1,17 @@
 # Signs the installed program when the environment names a signing identity, else leaves it
 # unsigned and says so. Runs at install time (cmake --install and cpack), after the Qt deployment,
-# so everything that goes into the packages is signed.
-#   VELMAR_SIGN_TARGET           the installed "<name>.app" bundle or "<name>.exe" (set by the caller)
+# so everything that goes into the packages is signed; makensis runs it on the Windows installer
+# and on the uninstaller inside it (cmake/nsis/NSIS.template.in), with the same settings.
+#   VELMAR_SIGN_TARGET           the "<name>.app" bundle, or a Windows program (set by the caller;
+#                                makensis names its files without ".exe": "MZ" at the start says it)
 # macOS:
 #   VELMAR_CODESIGN_IDENTITY     a "Developer ID Application: ..." identity in the keychain
 #   VELMAR_CODESIGN_ENTITLEMENTS optional entitlements file
-# Windows (signtool from the Windows SDK, or VELMAR_SIGNTOOL):
-#   VELMAR_SIGN_CERT_SHA1        thumbprint of a certificate in the certificate store, or
+# Windows (signtool from the Windows SDK on Windows, osslsigncode elsewhere, or VELMAR_SIGNTOOL):
+#   VELMAR_SIGN_CERT_SHA1        thumbprint of a certificate in the certificate store (signtool), or
 #   VELMAR_SIGN_PFX              a .pfx file, with VELMAR_SIGN_PFX_PASSWORD
-#   VELMAR_SIGN_TIMESTAMP_URL    RFC 3161 time-stamp server (default http://timestamp.digicert.com)
+#   VELMAR_SIGN_TIMESTAMP_URL    RFC 3161 time-stamp server (default http://timestamp.digicert.com);
+#                                "none" for no time stamp (a test certificate, no network)
 
 if(NOT VELMAR_SIGN_TARGET)
     message(FATAL_ERROR "sign.cmake: VELMAR_SIGN_TARGET is not set")
@@ -21,6 +24,11 @@ function(_velmar_run what)
         message(FATAL_ERROR "Code signing: ${what} failed (${result})")
     endif()
 endfunction()
+
+set(_velmar_magic "")
+if(NOT IS_DIRECTORY "${VELMAR_SIGN_TARGET}" AND EXISTS "${VELMAR_SIGN_TARGET}")
+    file(READ "${VELMAR_SIGN_TARGET}" _velmar_magic LIMIT 2 HEX)
+endif()
 
 if(VELMAR_SIGN_TARGET MATCHES "\\.app$")
     set(identity "$ENV{VELMAR_CODESIGN_IDENTITY}")
@@ -46,34 +54,59 @@ if(VELMAR_SIGN_TARGET MATCHES "\\.app$")
         "${VELMAR_SIGN_TARGET}")
     message(STATUS "Code signing: signed ${VELMAR_SIGN_TARGET}")
 
-elseif(VELMAR_SIGN_TARGET MATCHES "\\.exe$")
+elseif(VELMAR_SIGN_TARGET MATCHES "\\.exe$" OR _velmar_magic STREQUAL "4d5a")
     set(thumbprint "$ENV{VELMAR_SIGN_CERT_SHA1}")
     set(pfx "$ENV{VELMAR_SIGN_PFX}")
+    get_filename_component(name "${VELMAR_SIGN_TARGET}" NAME)
     if(thumbprint STREQUAL "" AND pfx STREQUAL "")
         message(STATUS "Code signing: neither VELMAR_SIGN_CERT_SHA1 nor VELMAR_SIGN_PFX is set, "
-                       "program left unsigned")
+                       "${name} left unsigned")
         return()
     endif()
     set(signtool "$ENV{VELMAR_SIGNTOOL}")
-    if(signtool STREQUAL "")
+    if(signtool STREQUAL "" AND CMAKE_HOST_WIN32)
         set(pf86 "ProgramFiles(x86)")
         file(GLOB kits LIST_DIRECTORIES true "$ENV{${pf86}}/Windows Kits/10/bin/10.*/x64")
         list(SORT kits COMPARE NATURAL ORDER DESCENDING)
         find_program(signtool_found signtool PATHS ${kits} REQUIRED)
+        set(signtool "${signtool_found}")
+    elseif(signtool STREQUAL "")
+        find_program(signtool_found osslsigncode REQUIRED)
         set(signtool "${signtool_found}")
     endif()
     set(url "$ENV{VELMAR_SIGN_TIMESTAMP_URL}")
     if(url STREQUAL "")
         set(url "http://timestamp.digicert.com")
     endif()
-    if(NOT thumbprint STREQUAL "")
-        set(certificate /sha1 "${thumbprint}")
+    get_filename_component(tool_name "${signtool}" NAME_WE)
+    if(tool_name STREQUAL "osslsigncode")
+        # Writes a new file; verifying needs the certificate's CA, which the caller has.
+        if(pfx STREQUAL "")
+            message(FATAL_ERROR "Code signing: osslsigncode needs VELMAR_SIGN_PFX, not a thumbprint")
+        endif()
+        set(stamp "")
+        if(NOT url STREQUAL "none")
+            set(stamp -ts "${url}")
+        endif()
+        file(REMOVE "${VELMAR_SIGN_TARGET}.signed")
+        _velmar_run("osslsigncode sign" "${signtool}" sign -pkcs12 "${pfx}"
+            -pass "$ENV{VELMAR_SIGN_PFX_PASSWORD}" -h sha256 ${stamp}
+            -in "${VELMAR_SIGN_TARGET}" -out "${VELMAR_SIGN_TARGET}.signed")
+        file(RENAME "${VELMAR_SIGN_TARGET}.signed" "${VELMAR_SIGN_TARGET}")
     else()
-        set(certificate /f "${pfx}" /p "$ENV{VELMAR_SIGN_PFX_PASSWORD}")
+        if(NOT thumbprint STREQUAL "")
+            set(certificate /sha1 "${thumbprint}")
+        else()
+            set(certificate /f "${pfx}" /p "$ENV{VELMAR_SIGN_PFX_PASSWORD}")
+        endif()
+        set(stamp "")
+        if(NOT url STREQUAL "none")
+            set(stamp /tr "${url}" /td SHA256)
+        endif()
+        _velmar_run("signtool sign" "${signtool}" sign /fd SHA256 ${stamp} ${certificate}
+            "${VELMAR_SIGN_TARGET}")
+        _velmar_run("signtool verify" "${signtool}" verify /pa "${VELMAR_SIGN_TARGET}")
     endif()
-    _velmar_run("signtool sign" "${signtool}" sign /fd SHA256 /tr "${url}" /td SHA256
-        ${certificate} "${VELMAR_SIGN_TARGET}")
-    _velmar_run("signtool verify" "${signtool}" verify /pa "${VELMAR_SIGN_TARGET}")
     message(STATUS "Code signing: signed ${VELMAR_SIGN_TARGET}")
 
 else()

@@ -23,7 +23,8 @@ Signing, when one of these is set (see cmake\sign.cmake):
   VELMAR_SIGN_CERT_SHA1       thumbprint of a code-signing certificate in the certificate store
   VELMAR_SIGN_PFX             a .pfx file, with VELMAR_SIGN_PFX_PASSWORD
   VELMAR_SIGN_TIMESTAMP_URL   RFC 3161 time-stamp server (default http://timestamp.digicert.com)
-The program is signed while it is packed; the NSIS installer is signed afterwards.
+The program is signed while it is packed; makensis signs the NSIS installer and the uninstaller
+inside it as it writes them, through the same cmake\sign.cmake and these settings.
 #>
 param(
     [string]$ManifestHost = $env:VELMAR_MANIFEST_HOST,
@@ -132,13 +133,7 @@ $installer = Get-ChildItem (Join-Path $packageBuild 'VelmarAssistant-*.exe') -Er
 if (-not $installer -and -not $NoInstaller) {
     throw 'No NSIS installer was made: install NSIS 3 (makensis) or pass -NoInstaller'
 }
-if ($installer -and ($env:VELMAR_SIGN_CERT_SHA1 -or $env:VELMAR_SIGN_PFX)) {
-    cmake "-DVELMAR_SIGN_TARGET=$($installer.FullName)" -P (Join-Path $root 'cmake\sign.cmake')
-    Assert-Exit 'cmake'
-    # Signing changed the installer after CPack wrote its checksum.
-    $hash = (Get-FileHash -Algorithm SHA256 $installer.FullName).Hash.ToLowerInvariant()
-    Set-Content -NoNewline -Encoding ascii -Path "$($installer.FullName).sha256" -Value "$hash  $($installer.Name)`n"
-} elseif (-not ($env:VELMAR_SIGN_CERT_SHA1 -or $env:VELMAR_SIGN_PFX)) {
+if (-not ($env:VELMAR_SIGN_CERT_SHA1 -or $env:VELMAR_SIGN_PFX)) {
     Write-Host 'No signing certificate set: the packages are unsigned'
 }
 

@@ -1,19 +1,30 @@
 #!/usr/bin/env python3
-"""Installs the Windows installer silently under Wine, starts the program from where it was
-installed, and uninstalls it again.
+"""Installs the Windows installer silently under Wine in each of its ways, checks what it left,
+starts the program from where it was installed, and uninstalls it again.
 
-    check_windows_installer.py --wine PREFIX --installer FILE --cpack-config FILE --out DIR
-                               [--runner LIST]
+    check_windows_installer.py --wine PREFIX --installer FILE --older-installer FILE
+                               --older-only NAME --cpack-config FILE --out DIR
+                               [--ca FILE] [--runner LIST]
 
-Checks that the installer puts the program with exactly the DLLs it imports (Qt's, the window
-system and TLS plug-ins) into "Program Files\\Velmar Assistant", every other DLL it imports being
-one Wine has as a system DLL, and no compiler runtime DLL at all (it is linked in); that it
-registers its uninstall key and puts its Start menu shortcuts where the installer says, each
-under the name this build gives it (read from the build's CPackConfig.cmake); that the installed
-program starts with nothing but what is beside it (no WINEPATH) and shows its window (a
-screenshot goes to OUT); and that the uninstaller leaves none of the folder, the shortcuts, their
-Start menu folder or the registry keys behind, in either the machine's or the user's registry.
-DISPLAY must name a running X server. Exits non-zero on any failure.
+The ways, each from a prefix with nothing of ours in it and uninstalled again by the entry's own
+QuietUninstallString:
+  - for the current user (/S): into %LOCALAPPDATA%\\Programs\\<folder>, the entry under
+    HKEY_CURRENT_USER, the shortcut in the user's Start menu, nothing in Program Files, in the
+    machine's registry or in the all-users Start menu; the installed program shows its window,
+    started from there with nothing but what is beside it (a screenshot goes to OUT);
+  - an upgrade for the current user: the older installer (a lower version that also ships
+    NAME), then this one: one entry, of this version, and NAME gone with the older copy;
+  - the same upgrade for all users (/S /AllUsers): Program Files, HKEY_LOCAL_MACHINE, the
+    all-users Start menu, nothing in the user's;
+  - /D= for the current user and for all users: the named folder.
+Each time: the program with exactly the DLLs it and its plug-ins import beside it (the others
+Wine's system DLLs, none of the compiler's runtime); the entry's values (name, version, publisher,
+icon, folder, the uninstall commands); the installer's and the uninstaller's manifests ask for no
+elevation (asInvoker); with --ca, the installer, the installed program and the uninstaller the
+installer wrote carry a signature that osslsigncode verifies against that CA. After the
+uninstall: none of the folder, the entry (in either hive or registry view) or the shortcut.
+Names come from the release build's CPackConfig.cmake. DISPLAY must name a running X server.
+Exits non-zero on any failure.
 """
 import argparse
 import os
@@ -23,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from drive_installer import WINE, Failure, forget_stale_locks, log, wait_for, winpath
+from drive_installer import WINE, Failure, forget_stale_locks, log, wait_for, wine_user_folder
 
 WINESERVER = "/usr/lib/wine/wineserver"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -31,7 +42,10 @@ PLUGINS = {"platforms/qwindows.dll", "tls/qschannelbackend.dll"}
 WINDOW_TITLE = "Velmar Assistant"
 # MinGW's runtime DLLs: linked into every program and DLL, never shipped or loaded.
 COMPILER_RUNTIME = {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}
-UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+UNINSTALL = "software\\microsoft\\windows\\currentversion\\uninstall\\"
+UNINSTALL_32 = "software\\wow6432node\\microsoft\\windows\\currentversion\\uninstall\\"
+UNINSTALLER = "Uninstall.exe"
+PROGRAM = "velmar-assistant.exe"
 
 
 def cpack_config(path):
@@ -45,67 +59,81 @@ def cpack_config(path):
     return values
 
 
-def names_from_build(config):
-    """What the installer calls its folder, keys and shortcuts, as CPack's NSIS script does."""
-    key = config["CPACK_PACKAGE_INSTALL_REGISTRY_KEY"]
-    executables = config.get("CPACK_PACKAGE_EXECUTABLES", "").split(";")
-    labels = executables[1::2]
-    return {
-        "folder": config["CPACK_PACKAGE_INSTALL_DIRECTORY"],
-        "uninstall_key": UNINSTALL + key,
-        "vendor_key": f"Software\\{config['CPACK_PACKAGE_VENDOR']}\\{key}",
-        # The Start menu page's default folder is the installer's name.
-        "menu_folder": config.get("CPACK_NSIS_PACKAGE_NAME",
-                                  config["CPACK_PACKAGE_INSTALL_DIRECTORY"]),
-        "shortcuts": [label + ".lnk" for label in labels] + ["Uninstall.lnk"],
-    }
+def cpack_version(installer):
+    """The version in a package's file name (VelmarAssistant-<version>-windows-...)."""
+    m = re.match(r"^[^-]+-(.+?)-windows-", os.path.basename(installer))
+    if not m:
+        raise Failure(f"no version in the installer's name {installer}")
+    return m.group(1)
 
 
-def registry_keys(path):
-    """The keys of one of Wine's registry files (system.reg: HKLM, user.reg: HKCU), lower-case,
-    with single backslashes."""
+def unescape(text):
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "r": "\r", "t": "\t"}.get(m.group(1), m.group(1)),
+                  text)
+
+
+def registry_file(path):
+    """One of Wine's registry files (system.reg: HKLM, user.reg: HKCU) as {key: {name: value}},
+    keys and value names in lower case; strings as text, DWORDs as numbers."""
     if not os.path.exists(path):
-        return set()
+        return {}
     with open(path, "rb") as f:
         raw = f.read()
     text = raw.decode("utf-16") if raw[:2] in (b"\xff\xfe", b"\xfe\xff") else raw.decode(
         "utf-8", errors="replace")
-    return {m.group(1).replace("\\\\", "\\").lower()
-            for m in re.finditer(r"^\[(.+?)\](?: \d+)?$", text, re.MULTILINE)}
+    keys, values = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^\[(.+?)\](?: \d+)?$", line)
+        if m:
+            values = keys.setdefault(unescape(m.group(1)).lower(), {})
+            continue
+        m = re.match(r'^(@|"((?:[^"\\]|\\.)*)")=(.*)$', line)
+        if m and values is not None:
+            name = "" if m.group(1) == "@" else unescape(m.group(2)).lower()
+            data = m.group(3)
+            if data.startswith('"') and data.endswith('"'):
+                values[name] = unescape(data[1:-1])
+            elif data.startswith("dword:"):
+                values[name] = int(data[6:], 16)
+            else:
+                values[name] = data
+    return keys
 
 
 def registry(prefix):
-    return {"HKLM": registry_keys(os.path.join(prefix, "system.reg")),
-            "HKCU": registry_keys(os.path.join(prefix, "user.reg"))}
+    return {"HKLM": registry_file(os.path.join(prefix, "system.reg")),
+            "HKCU": registry_file(os.path.join(prefix, "user.reg"))}
 
 
-def find_key(hives, key):
-    """The hives that hold key, in the native or the 32-bit view."""
-    wanted = {key.lower(), key.lower().replace("software\\", "software\\wow6432node\\", 1)}
-    return [hive for hive, keys in hives.items() if keys & wanted]
-
-
-def start_menus(prefix):
-    """The machine's and every user's Start menu programs folder."""
-    menus = [os.path.join(prefix, "drive_c", "ProgramData", "Microsoft", "Windows", "Start Menu",
-                          "Programs")]
-    users = os.path.join(prefix, "drive_c", "users")
-    for user in sorted(os.listdir(users)) if os.path.isdir(users) else []:
-        menus.append(os.path.join(users, user, "AppData", "Roaming", "Microsoft", "Windows",
-                                  "Start Menu", "Programs"))
-    return menus
-
-
-def find_shortcuts(prefix, names):
-    """Every shortcut of the build's and their folder that exists, in any Start menu."""
+def entries(hives, names):
+    """Every uninstall entry of ours, as (hive, key, values): under the build's key, or any
+    other key whose DisplayName is ours, in either registry view."""
     found = []
-    for menu in start_menus(prefix):
-        folder = os.path.join(menu, names["menu_folder"])
-        found += [os.path.join(folder, n) for n in names["shortcuts"]
-                  if os.path.isfile(os.path.join(folder, n))]
-        if os.path.isdir(folder):
-            found.append(folder + os.sep)
+    for hive, keys in hives.items():
+        for key, values in keys.items():
+            for base in (UNINSTALL, UNINSTALL_32):
+                sub = key[len(base):] if key.startswith(base) else None
+                if sub and "\\" not in sub and (
+                        sub == names["key"].lower() or values.get("displayname") == names["display"]):
+                    found.append((hive, key, values))
     return found
+
+
+def manifest_levels(path):
+    """The execution levels the manifests inside a program ask for."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return {m.decode() for m in re.findall(rb'requestedExecutionLevel\s+level="(\w+)"', data)}
+
+
+def verify_signature(path, ca):
+    """None when osslsigncode verifies the file's signature against the CA, else why not."""
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", path],
+                            capture_output=True, text=True)
+    if result.returncode == 0 and "Signature verification: ok" in result.stdout:
+        return None
+    lines = [l for l in (result.stdout + result.stderr).splitlines() if l.strip()]
+    return " / ".join(lines[-3:]) or f"exit {result.returncode}"
 
 
 def imports(path):
@@ -123,7 +151,7 @@ def check_dlls(installed, system32):
         if not os.path.exists(os.path.join(installed, plugin)):
             problems.append(f"missing plug-in {plugin}")
     system = {n.lower() for n in os.listdir(system32)}
-    needed, queue = set(), ["velmar-assistant.exe"] + sorted(PLUGINS)
+    needed, queue = set(), [PROGRAM] + sorted(PLUGINS)
     while queue:
         name = queue.pop()
         for dll in imports(os.path.join(installed, name)):
@@ -144,114 +172,298 @@ def check_dlls(installed, system32):
     return sorted(needed), problems
 
 
+class Prefix:
+    """The Wine prefix: its folders as Windows and as this machine name them, and its programs."""
+
+    def __init__(self, args, names, out):
+        self.root = args.wine
+        self.names = names
+        self.runner = [p for p in args.runner.split(";") if p]
+        # No winemenubuilder: it would copy every Start menu shortcut into this machine's own
+        # menus and icons, outside the prefix, and keep them after the uninstall.
+        env = {"WINEPREFIX": args.wine, "WINEDEBUG": "-all",
+               "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+               "DISPLAY": os.environ.get("DISPLAY", "")}
+        self.wine_env = ["env", *(f"{k}={v}" for k, v in env.items())]
+        self.log = open(os.path.join(out, "wine.log"), "w")
+        self.out, self.count = out, 0
+        user = os.path.basename(wine_user_folder(args.wine))
+        folder = names["folder"]
+        # The scopes: where each puts the program, its shortcut and its entry.
+        self.scopes = {
+            "user": {"folder": f"C:\\users\\{user}\\AppData\\Local\\Programs\\{folder}",
+                     "menu": f"C:\\users\\{user}\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"
+                             "\\Programs",
+                     "hive": "HKCU"},
+            "all": {"folder": f"C:\\Program Files\\{folder}",
+                    "menu": "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs",
+                    "hive": "HKLM"},
+        }
+
+    def path(self, windows):
+        """This machine's path of a C: path."""
+        if not windows.lower().startswith("c:\\"):
+            raise Failure(f"not on drive C: {windows}")
+        return os.path.join(self.root, "drive_c", *windows[3:].split("\\"))
+
+    def run(self, line, timeout=300):
+        """Runs a Windows command line exactly as written (Wine would quote an argument that holds
+        a space, and /D= must not be quoted), from a batch file; its exit code."""
+        log(f"  > {line}")
+        self.count += 1
+        batch = os.path.join(self.out, f"command-{self.count}.cmd")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write(f"@echo off\n{line}\nexit /b %ERRORLEVEL%\n")
+        proc = subprocess.run(self.runner + self.wine_env + [WINE, "cmd", "/c", winpath(batch)],
+                              stdout=self.log, stderr=subprocess.STDOUT, timeout=timeout)
+        self.settle()
+        return proc.returncode
+
+    def start(self, program):
+        return subprocess.Popen(self.runner + self.wine_env + [WINE, program], stdout=self.log,
+                                stderr=subprocess.STDOUT)
+
+    def settle(self):
+        """Waits for every program in the prefix to end; the registry files are written then."""
+        subprocess.run(self.runner + self.wine_env + [WINESERVER, "-w"], timeout=300)
+
+    def stop_all(self):
+        subprocess.run(self.runner + self.wine_env + [WINESERVER, "-k"], timeout=60)
+        self.settle()
+
+
+def winpath(path):
+    return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def ours_anywhere(wine, folders):
+    """Everything of ours in the prefix: entries, shortcuts, the folders given."""
+    left = [f"the entry {hive}\\{key}" for hive, key, _ in entries(registry(wine.root), wine.names)]
+    for scope in wine.scopes.values():
+        shortcut = wine.path(f"{scope['menu']}\\{wine.names['shortcut']}")
+        if os.path.exists(shortcut):
+            left.append(shortcut)
+        # CPack's own installer put its shortcuts in a Start menu folder of this name.
+        old_menu = wine.path(f"{scope['menu']}\\{wine.names['display']}")
+        if os.path.exists(old_menu):
+            left.append(old_menu)
+    for folder in {f.lower(): f for f in folders}.values():
+        path = wine.path(folder)
+        if os.path.exists(path):
+            files = [os.path.join(r, n) for r, _, names in os.walk(path) for n in names]
+            left.append(f"{path} ({len(files)} files: {', '.join(files[:5])})")
+    return left
+
+
+def check_installed(wine, scope, folder, version, args):
+    """What an install for SCOPE into FOLDER must leave; the problems found."""
+    names, problems = wine.names, []
+    other = "all" if scope == "user" else "user"
+    installed = wine.path(folder)
+    program = os.path.join(installed, PROGRAM)
+    if not os.path.isfile(program):
+        return [f"no {PROGRAM} in {installed}"]
+    needed, dll_problems = check_dlls(installed, os.path.join(wine.root, "drive_c", "windows",
+                                                              "system32"))
+    problems += dll_problems
+    log("  beside the program: " + ", ".join(needed + sorted(PLUGINS)))
+
+    found = entries(registry(wine.root), names)
+    hive = wine.scopes[scope]["hive"]
+    mine = [e for e in found if e[0] == hive]
+    for wrong in (e for e in found if e[0] != hive):
+        problems.append(f"an entry in the other scope's hive: {wrong[0]}\\{wrong[1]}")
+    if len(mine) != 1:
+        keys = ", ".join(f"{h}\\{k}" for h, k, _ in mine)
+        problems.append(f"{len(mine)} uninstall entries in {hive}, not one: {keys}")
+    if mine:
+        _, key, values = mine[0]
+        log(f"  the entry {hive}\\{key}")
+        uninstaller = f"{folder}\\{UNINSTALLER}"
+        expected = {"displayname": names["display"], "displayversion": version,
+                    "publisher": names["vendor"], "displayicon": f"{folder}\\{PROGRAM}",
+                    "installlocation": folder, "uninstallstring": f'"{uninstaller}"',
+                    "quietuninstallstring": f'"{uninstaller}" /S', "nomodify": 1, "norepair": 1}
+        for name, value in expected.items():
+            if values.get(name) != value:
+                problems.append(f"the entry's {name} is {values.get(name)!r}, not {value!r}")
+        if not isinstance(values.get("estimatedsize"), int) or values["estimatedsize"] <= 0:
+            problems.append(f"the entry's EstimatedSize is {values.get('estimatedsize')!r}")
+
+    for where in (scope, other):
+        shortcut = wine.path(f"{wine.scopes[where]['menu']}\\{names['shortcut']}")
+        if where == scope and not os.path.isfile(shortcut):
+            problems.append(f"no Start menu shortcut {shortcut}")
+        elif where == scope:
+            # A shell link holds its target's path, in the ANSI code page or in UTF-16.
+            target = f"{folder}\\{PROGRAM}".lower()
+            with open(shortcut, "rb") as f:
+                link = f.read().lower()
+            if target.encode("latin-1") not in link and target.encode("utf-16-le") not in link:
+                problems.append(f"the shortcut {shortcut} does not start {target}")
+        if where == other and os.path.exists(shortcut):
+            problems.append(f"a shortcut in the other scope's Start menu: {shortcut}")
+    if os.path.exists(wine.path(wine.scopes[other]["folder"])):
+        problems.append(f"the other scope's folder is there: {wine.scopes[other]['folder']}")
+    if scope == "user":
+        # Nothing at all in the machine's folders.
+        for machine in ("C:\\Program Files", "C:\\Program Files (x86)", "C:\\ProgramData"):
+            root = wine.path(machine)
+            hits = [os.path.join(r, n) for r, dirs, files in os.walk(root)
+                    for n in dirs + files if n in (names["folder"], PROGRAM, names["shortcut"])]
+            problems += [f"a per-user install put {h} into {machine}" for h in hits]
+
+    uninstaller = os.path.join(installed, UNINSTALLER)
+    levels = manifest_levels(uninstaller) if os.path.isfile(uninstaller) else set()
+    if levels != {"asInvoker"}:
+        problems.append(f"the uninstaller's manifest asks for {sorted(levels)}, not asInvoker only")
+    if args.ca:
+        for path in (program, uninstaller):
+            why = verify_signature(path, args.ca)
+            if why:
+                problems.append(f"the installed {os.path.basename(path)} is not signed by the "
+                                f"test certificate: {why}")
+        if not problems:
+            log(f"  signed: {PROGRAM} and the {UNINSTALLER} the installer wrote")
+    return problems
+
+
+def uninstall(wine, folder):
+    """Runs the entry's QuietUninstallString, as a management tool does; the problems found."""
+    found = entries(registry(wine.root), wine.names)
+    if not found:
+        return ["no entry to uninstall with"]
+    problems = []
+    for hive, key, values in found:
+        command = values.get("quietuninstallstring", "")
+        if not command:
+            problems.append(f"{hive}\\{key} has no QuietUninstallString")
+            continue
+        code = wine.run(command)
+        if code != 0:
+            problems.append(f"{command} ended with {code}")
+    try:
+        # The uninstaller copies itself to the temporary folder and goes on from there.
+        wait_for(lambda: not os.path.exists(wine.path(folder)), 60,
+                 "the uninstaller to remove the folder")
+    except Failure as error:
+        problems.append(str(error))
+    wine.settle()
+    problems += [f"left after the uninstall: {p}" for p in ours_anywhere(
+        wine, [folder] + [s["folder"] for s in wine.scopes.values()])]
+    return problems
+
+
+def start_program(wine, folder, out):
+    """Starts the installed program as a user would, from its folder, with only what Wine itself
+    provides; the problems found."""
+    program = wine.start(f"{folder}\\{PROGRAM}")
+    try:
+        window = wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$"],
+            capture_output=True, text=True).stdout.split(), 60, "the installed program's window")
+        time.sleep(2)
+        subprocess.run(["import", "-window", "root", os.path.join(out, "installed-program.png")],
+                       check=False)
+        log(f"  the installed program shows its window ({window[0]}); screenshot in {out}")
+        return []
+    except Failure as error:
+        return [f"{error} (exit {program.poll()}; a missing DLL stops it before)"]
+    finally:
+        if program.poll() is None:
+            program.terminate()
+        wine.stop_all()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--wine", required=True)
     ap.add_argument("--installer", required=True)
+    ap.add_argument("--older-installer", required=True,
+                    help="the same installer built with a lower version, for the upgrades")
+    ap.add_argument("--older-only", required=True,
+                    help="a file only the older installer ships, which the upgrade must remove")
     ap.add_argument("--cpack-config", required=True,
                     help="the release build's CPackConfig.cmake, which names what is installed")
+    ap.add_argument("--ca", help="the CA of the certificate the packages are signed with")
     ap.add_argument("--out", required=True)
     ap.add_argument("--runner", default="")
     args = ap.parse_args()
     out = os.path.abspath(args.out)
-    names = names_from_build(cpack_config(args.cpack_config))
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    runner = [p for p in args.runner.split(";") if p]
-    env = {"WINEPREFIX": args.wine, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-           "DISPLAY": os.environ.get("DISPLAY", "")}
-    wine_env = ["env", *(f"{k}={v}" for k, v in env.items())]
-    program_files = os.path.join(args.wine, "drive_c", "Program Files")
-    installed = os.path.join(program_files, names["folder"])
-    system32 = os.path.join(args.wine, "drive_c", "windows", "system32")
-    wine_log = open(os.path.join(out, "wine.log"), "w")
-
-    def wine(*command, wait=True):
-        proc = subprocess.Popen(runner + wine_env + [WINE, *command], stdout=wine_log,
-                                stderr=subprocess.STDOUT)
-        if wait:
-            proc.wait(300)
-        return proc
-
-    def settle():
-        subprocess.run(runner + wine_env + [WINESERVER, "-w"], timeout=300)
+    config = cpack_config(args.cpack_config)
+    display = config["CPACK_NSIS_DISPLAY_NAME"]
+    names = {"folder": config["CPACK_PACKAGE_INSTALL_DIRECTORY"],
+             "key": config["CPACK_PACKAGE_INSTALL_REGISTRY_KEY"], "display": display,
+             "vendor": config["CPACK_PACKAGE_VENDOR"], "shortcut": display + ".lnk"}
+    version, older = cpack_version(args.installer), cpack_version(args.older_installer)
+    wine = Prefix(args, names, out)
+    new, old = winpath(args.installer), winpath(args.older_installer)
+    user, machine = wine.scopes["user"]["folder"], wine.scopes["all"]["folder"]
+    # (what, scope, folder, installer command lines: the older one first for an upgrade, whether
+    # the installed program is started)
+    ways = [
+        ("for the current user", "user", user, [f"{new} /S"], True),
+        ("an upgrade for the current user", "user", user, [f"{old} /S", f"{new} /S"], False),
+        ("an upgrade for all users", "all", machine,
+         [f"{old} /S /AllUsers", f"{new} /S /AllUsers"], False),
+        ("/D= for the current user", "user", "C:\\Velmar Test\\Per User",
+         [f"{new} /S /D=C:\\Velmar Test\\Per User"], False),
+        ("/D= for all users", "all", "C:\\Velmar Test\\All Users",
+         [f"{new} /S /AllUsers /D=C:\\Velmar Test\\All Users"], False),
+    ]
 
     problems = []
-    program = None
+    for path, what in ((args.installer, "installer"), (args.older_installer, "older installer")):
+        levels = manifest_levels(path)
+        if levels != {"asInvoker"}:
+            problems.append(f"the {what}'s manifest asks for {sorted(levels)}, not asInvoker only")
+    if args.ca:
+        why = verify_signature(args.installer, args.ca)
+        if why:
+            problems.append(f"the installer is not signed by the test certificate: {why}")
     try:
         # A copy left running by an earlier run in this prefix would take the start over (one
         # copy at a time) and the new one would quit at once.
-        subprocess.run(runner + wine_env + [WINESERVER, "-k"], timeout=60)
-        settle()
+        wine.stop_all()
         forget_stale_locks(args.wine)
-        if os.path.exists(installed):
-            raise Failure(f"{installed} exists before the install")
-        left = (find_key(registry(args.wine), names["uninstall_key"]) +
-                find_shortcuts(args.wine, names))
-        if left:
-            raise Failure(f"the uninstall key or a shortcut is there before the install: {left}")
-        log(f"installing {os.path.basename(args.installer)} silently")
-        if wine(winpath(args.installer), "/S").returncode != 0:
-            raise Failure("the installer failed")
-        settle()
-        if not os.path.isfile(os.path.join(installed, "velmar-assistant.exe")):
-            raise Failure(f"no velmar-assistant.exe in {installed}")
-        needed, dll_problems = check_dlls(installed, system32)
-        problems += dll_problems
-        log("installed beside the program: " + ", ".join(needed + sorted(PLUGINS)))
-        hives = find_key(registry(args.wine), names["uninstall_key"])
-        if hives:
-            log(f"the uninstall key {names['uninstall_key']} is in {' and '.join(hives)}")
-        else:
-            problems.append(f"no uninstall key {names['uninstall_key']} after the install, in "
-                            "neither HKLM (system.reg) nor HKCU (user.reg)")
-        shortcuts = [s for s in find_shortcuts(args.wine, names) if not s.endswith(os.sep)]
-        for shortcut in names["shortcuts"]:
-            if not any(os.path.basename(s) == shortcut for s in shortcuts):
-                problems.append(f"no Start menu shortcut {names['menu_folder']}\\{shortcut} after "
-                                f"the install, in any of {start_menus(args.wine)}")
-        log("Start menu shortcuts: " + ", ".join(shortcuts))
-
-        # Started as a user would, from its folder, with only what Wine itself provides.
-        program = wine(winpath(os.path.join(installed, "velmar-assistant.exe")), wait=False)
-        xenv = dict(os.environ)
-        try:
-            window = wait_for(lambda: subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$"],
-                env=xenv,
-                capture_output=True, text=True).stdout.split(), 60, "the installed program's window")
-            time.sleep(2)
-            subprocess.run(["import", "-window", "root", os.path.join(out, "installed-program.png")],
-                           env=xenv, check=False)
-            log(f"the installed program shows its window ({window[0]}); screenshot in {out}")
-        except Failure as error:
-            problems.append(f"{error} (exit {program.poll()}; a missing DLL stops it before)")
-        if program.poll() is None:
-            program.terminate()
-        subprocess.run(runner + wine_env + [WINESERVER, "-k"], timeout=60)
-        settle()
-
-        log("uninstalling silently")
-        # The uninstaller copies itself to the temporary folder and goes on from there.
-        wine(winpath(os.path.join(installed, "Uninstall.exe")), "/S")
-        settle()
-        try:
-            wait_for(lambda: not os.path.exists(installed), 60, "the uninstaller to remove the folder")
-        except Failure as error:
-            left = [os.path.join(r, n) for r, _, files in os.walk(installed) for n in files]
-            problems.append(f"{error}; left: {left}")
-        settle()
-        for left in find_shortcuts(args.wine, names):
-            problems.append(f"left in the Start menu: {left}")
-        hives = registry(args.wine)
-        for key in (names["uninstall_key"], names["vendor_key"]):
-            for hive in find_key(hives, key):
-                problems.append(f"the key {hive}\\{key} is still in the registry")
+        for title, scope, folder, commands, start in ways:
+            log(f"{title}:")
+            left = ours_anywhere(wine, [folder] + [s["folder"] for s in wine.scopes.values()])
+            if left:
+                raise Failure(f"before {title}, already there: {left}")
+            found = []
+            for i, command in enumerate(commands):
+                code = wine.run(command)
+                if code != 0:
+                    found.append(f"{command} ended with {code}")
+                    break
+                if i + 1 < len(commands):
+                    # The older copy, before the upgrade: so the upgrade has something to remove.
+                    before = entries(registry(wine.root), names)
+                    if [e[2].get("displayversion") for e in before] != [older]:
+                        found.append(f"the older installer left the entries {before}")
+                    if not os.path.exists(os.path.join(wine.path(folder), args.older_only)):
+                        found.append(f"the older installer did not install {args.older_only}")
+            else:
+                found += check_installed(wine, scope, folder, version, args)
+                if len(commands) > 1 and os.path.exists(
+                        os.path.join(wine.path(folder), args.older_only)):
+                    found.append(f"{args.older_only}, which only the older version ships, is "
+                                 "still there after the upgrade")
+                if start and not found:
+                    found += start_program(wine, folder, out)
+            found += uninstall(wine, folder)
+            for p in found:
+                log(f"  FAIL: {p}")
+            if found:
+                problems += [f"{title}: {p}" for p in found]
+                # What is left would fail every later way.
+                break
+            log(f"  {title}: ok")
     except Failure as error:
         problems.append(str(error))
-    finally:
-        if program and program.poll() is None:
-            program.kill()
     for p in problems:
         log("FAIL: " + p)
     log("the installer under Wine: " + ("failed" if problems else "all good"))
