@@ -211,7 +211,11 @@ def run_windows(args, out, sandbox, info, plugin_id, version, steps):
     settings = {"VELMAR_MANIFEST_URL": info["MANIFEST_URL"], "VELMAR_PLUGIN_ID": plugin_id,
                 "VELMAR_RELEASE_PUBLIC_KEY": info["PUBLIC_KEY"],
                 "VELMAR_CA_FILE": di.winpath(info["CA_FILE"]),
-                "WINEPREFIX": args.wine, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+                "WINEPREFIX": args.wine, "WINEDEBUG": "-all",
+                # No winemenubuilder: it would copy the installers' shortcuts into this machine's
+                # own menus.
+                "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+                "DISPLAY": os.environ.get("DISPLAY", "")}
     installer = os.path.abspath(args.installer)
     folder = os.path.dirname(installer)
     commands = blocks("bat")
@@ -224,9 +228,11 @@ def run_windows(args, out, sandbox, info, plugin_id, version, steps):
         with open(path, "w", encoding="utf-8", newline="\r\n") as f:
             f.write(text)
         os.chown(path, owner.st_uid, owner.st_gid)
-        result = subprocess.run(runner + ["env", *(f"{k}={v}" for k, v in settings.items()),
-                                          di.WINE, "cmd", "/c", di.winpath(path)],
+        wine = runner + ["env", *(f"{k}={v}" for k, v in settings.items())]
+        result = subprocess.run(wine + [di.WINE, "cmd", "/c", di.winpath(path)],
                                 cwd=folder, capture_output=True, text=True, timeout=600)
+        # Every program of the prefix ended: the registry and the files are written then.
+        subprocess.run(wine + ["/usr/lib/wine/wineserver", "-w"], timeout=300)
         steps.check(label, result, code, versions, extra)
 
     def exists(path, expected):
@@ -266,6 +272,8 @@ def main():
     ap.add_argument("--runner", default="")
     ap.add_argument("--out")
     args = ap.parse_args()
+    if args.wine:
+        args.wine = os.path.abspath(args.wine)
     if bool(args.wine) == bool(args.program) or bool(args.wine) != bool(args.installer):
         ap.error("give --program, or --wine with --installer")
     if not args.wine and os.getuid() == 0:
