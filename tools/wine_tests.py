@@ -36,6 +36,12 @@ def winpath(path):
     return "Z:" + os.path.realpath(path).replace("/", "\\")
 
 
+def wine_name(variable):
+    """The name under which a variable reaches a Windows program: Wine keeps the Unix QT_ ones
+    (meant for Linux's Qt) from it and passes WINEQT_X on as QT_X."""
+    return "WINE" + variable if variable.startswith("QT_") else variable
+
+
 def run_program(args, name, command, xml_path):
     env = dict(os.environ)
     env.update({"WINEPATH": args.winepath, "QT_QPA_PLATFORM": "offscreen",
@@ -46,7 +52,7 @@ def run_program(args, name, command, xml_path):
     log_path = os.path.join(args.results, name + ".log")
     lingered = False
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen(runner + ["env", *(f"{k}={v}" for k, v in env.items()
+        proc = subprocess.Popen(runner + ["env", *(f"{wine_name(k)}={v}" for k, v in env.items()
                                                    if k.startswith(("WINE", "QT_", "DISPLAY"))
                                                    or k == "VELMAR_WRITER_PACKAGES"),
                                           WINE, *command],
