@@ -6,7 +6,8 @@
 
 Each tests/test_*.exe runs once, whole, with its XML report in RESULTS (one Wine start per
 program instead of one per case), two at a time on two cores; the fuzz replays run over their
-corpus and findings. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
+corpus and findings; the rows of TEXT_LAYOUT_ROWS run apart on Qt's windows platform, on the
+X server of DISPLAY. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
 GoogleTest's message, each skip with its reason, and last a line
 "N tests passed, N failed, N skipped[, N program(s) hung at exit]"; exits 1 when anything failed,
 did not report, or ended with an error code after its report. A program that has not ended by
@@ -30,10 +31,27 @@ ROOT = os.path.dirname(HERE)
 WINE = "/usr/lib/wine/wine64"
 TIMEOUT = 900
 LINGER = 20
+# Rows that lay text out run on Qt's windows platform on the pass's X server, where Windows' own
+# text engine measures with the prefix's fonts, as the program does on Windows. Qt's offscreen
+# platform on Windows reads fonts only from QT_QPA_FONTDIR or Qt's lib/fonts folder and finds
+# none, so there these rows skip. The rest of each program stays offscreen: faster, no display.
+TEXT_LAYOUT_ROWS = {
+    "test_screen": ["Screen/StatusArea.*", "ScreenTest.BarFollowsTheWindowWidth",
+                    "ScreenTest.NoStatusLostOrDoubledAcrossRebuilds", "Table/UpdateOfferLayout.*",
+                    "Screen/StatusTexts.*"],
+}
+# How such a row skips offscreen (tests/screen/screenfixture.h): one missing above.
+NO_FONTS = "offscreen platform finds no fonts under Wine"
 
 
 def winpath(path):
     return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def wine_name(variable):
+    """The name under which a variable reaches a Windows program: Wine keeps the Unix QT_ ones
+    (meant for Linux's Qt) from it and passes WINEQT_X on as QT_X."""
+    return "WINE" + variable if variable.startswith("QT_") else variable
 
 
 def run_program(args, name, command, xml_path):
@@ -46,7 +64,7 @@ def run_program(args, name, command, xml_path):
     log_path = os.path.join(args.results, name + ".log")
     lingered = False
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen(runner + ["env", *(f"{k}={v}" for k, v in env.items()
+        proc = subprocess.Popen(runner + ["env", *(f"{wine_name(k)}={v}" for k, v in env.items()
                                                    if k.startswith(("WINE", "QT_", "DISPLAY"))
                                                    or k == "VELMAR_WRITER_PACKAGES"),
                                           WINE, *command],
@@ -128,11 +146,16 @@ def main():
     for exe in sorted(os.listdir(args.tests)):
         if exe.startswith("test_") and exe.endswith(".exe"):
             name = exe[:-4]
-            xml_path = os.path.join(args.results, name + ".xml")
-            if os.path.exists(xml_path):
-                os.remove(xml_path)
-            work.append((name, [winpath(os.path.join(args.tests, exe)),
-                                f"--gtest_output=xml:{winpath(xml_path)}"], xml_path))
+            rows = ":".join(TEXT_LAYOUT_ROWS.get(name, []))
+            runs = [(name, [f"--gtest_filter=-{rows}"] if rows else [])]
+            if rows:
+                runs.append((name + ".windows", ["-platform", "windows", f"--gtest_filter={rows}"]))
+            for run_name, options in runs:
+                xml_path = os.path.join(args.results, run_name + ".xml")
+                if os.path.exists(xml_path):
+                    os.remove(xml_path)
+                work.append((run_name, [winpath(os.path.join(args.tests, exe)), *options,
+                                        f"--gtest_output=xml:{winpath(xml_path)}"], xml_path))
     fuzz = os.path.join(os.path.dirname(args.tests), "fuzz")
     for exe in sorted(os.listdir(fuzz)) if os.path.isdir(fuzz) else []:
         if exe.endswith("_replay.exe"):
@@ -145,7 +168,8 @@ def main():
         print("no test programs found in " + args.tests)
         return 1
     # The longest first, so that two cores stay busy to the end.
-    slow = ("test_extract", "test_network", "test_install", "test_hostile_servers", "test_screen")
+    slow = ("test_extract", "test_network", "test_install", "test_hostile_servers", "test_screen",
+            "test_screen.windows")
     work.sort(key=lambda w: (w[0] not in slow, w[0]))
 
     passed, failed, skipped, broken, hung = 0, [], [], [], []
@@ -170,7 +194,11 @@ def main():
                 broken.append((name, f"no report (exit {code}); see {log_path}"))
                 continue
             p, f, s = read_report(xml_path)
-            passed, failed, skipped = passed + p, failed + f, skipped + s
+            unlisted = [(row, f"lays out text, but ran only offscreen, where Qt finds no fonts "
+                              f"under Wine: name it in TEXT_LAYOUT_ROWS of {__file__}")
+                        for row, reason in s if NO_FONTS in reason]
+            s = [(row, reason) for row, reason in s if NO_FONTS not in reason]
+            passed, failed, skipped = passed + p, failed + f + unlisted, skipped + s
             if code != 0 and not f and not stuck:
                 broken.append((name, f"exit {code} with no failed case; see {log_path}"))
 

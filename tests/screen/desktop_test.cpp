@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -93,8 +94,10 @@ QString longPath() {
     return path.left(250);
 }
 
+// Two lines in any UI font: in Tahoma, Windows' dialog font, the first part alone fits on one.
 const QString kMarkup =
-    QStringLiteral(R"(<h1><font color="#ff0000">RED</font></h1><img src="x.png">)");
+    QStringLiteral(R"(<h1><font color="#ff0000">RED</font></h1><img src="x.png">)"
+                   R"(<a href="https://example.invalid/"><b>a link</b></a>)");
 
 class StatusTexts : public DesktopScreen, public ::testing::WithParamInterface<TextCase> {};
 
@@ -119,8 +122,9 @@ TEST_P(StatusTexts, KeepTheWindowAndShowPlainTextInsideIt) {
     EXPECT_TRUE(app->rect().contains(rectOf(button())));
 
     EXPECT_EQ(label()->textFormat(), Qt::PlainText);
-    const int lineHeight = label()->fontMetrics().lineSpacing();
-    const int lines = qRound(static_cast<double>(label()->height()) / lineHeight);
+    // Unrounded: at 150 % a Tahoma line is 10.98 pixels, which QFontMetrics gives as 10.
+    const double lineHeight = QFontMetricsF(label()->font(), label()).lineSpacing();
+    const int lines = qRound(label()->height() / lineHeight);
     EXPECT_LE(lines, 8);
     EXPECT_EQ(lines > 1, c.wraps) << lines << " lines";
     // What a screen reader reads is what the screen shows: all of it, or its start and an

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -20,11 +21,17 @@
 
 namespace screentest {
 
-// Why text has no true width here, or null: under Wine, Qt's platforms find no font to measure
-// with, and every line is laid out as if far wider than it is.
+// Why text has no true width here, or null. Qt's offscreen platform on Windows reads fonts only
+// from QT_QPA_FONTDIR or Qt's own lib/fonts folder, and here there are none: every character is
+// then a box one em wide, and lines come out far wider than they are. Under Wine the rows that
+// lay text out run on the windows platform instead (tools/wine_tests.py), with Windows' own
+// fonts and text engine, where nothing skips.
 inline const char* fontsProblem() {
-    if (testing_support::underWine() && QFontInfo(QApplication::font()).family().isEmpty()) {
-        return "Qt finds no fonts under Wine here, so text has no width to lay out by";
+    if (testing_support::underWine() &&
+        QGuiApplication::platformName() == QLatin1String("offscreen") &&
+        QFontInfo(QApplication::font()).family().isEmpty()) {
+        return "Qt's offscreen platform finds no fonts under Wine, so text has no width to lay "
+               "out by";
     }
     return nullptr;
 }
