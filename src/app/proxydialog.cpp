@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+
 namespace {
 
 QLabel* plainLabel(const QString& text, const QString& name, QWidget* parent) {
@@ -36,7 +38,12 @@ ProxyDialog::ProxyDialog(const proxyauth::Challenge& challenge, const QString& u
     const QString message = QStringLiteral("The proxy %1 asks for a user name and password.")
                                 .arg(challenge.proxy.text());
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(plainLabel(message, QStringLiteral("proxyMessage"), this));
+    QLabel* messageLabel = plainLabel(message, QStringLiteral("proxyMessage"), this);
+    // The sentence on one line with a usual proxy name, at any scale; a very long name wraps.
+    const QFontMetrics metrics = messageLabel->fontMetrics();
+    messageLabel->setMinimumWidth(
+        std::min(metrics.horizontalAdvance(message) + 1, metrics.averageCharWidth() * 72));
+    layout->addWidget(messageLabel);
     QString description = message;
     if (!challenge.realm.isEmpty()) {
         const QString realm = QStringLiteral("It says: \u201C%1\u201D").arg(challenge.realm);

@@ -67,14 +67,13 @@ readProxyCredential(proxyauth::ProxyAddress proxy) {
     const JobPointer<QKeychain::ReadPasswordJob> job = newJob<QKeychain::ReadPasswordJob>(proxy);
     co_await run(*job);
     if (job->error() == QKeychain::EntryNotFound) {
-        qCInfo(lcNetwork).noquote() << QStringLiteral("%1 remembers nothing for the proxy %2")
-                                           .arg(storeName(), proxy.text());
+        qCInfo(lcNetwork).noquote() << QStringLiteral("Nothing remembered for the proxy %1 in %2")
+                                           .arg(proxy.text(), storeName());
         co_return std::nullopt;
     }
     if (job->error() != QKeychain::NoError) {
         qCWarning(lcNetwork).noquote()
-            << QStringLiteral("%1 could not be read for the proxy %2 (%3); nothing remembered is "
-                              "used")
+            << QStringLiteral("Could not read %1 for the proxy %2 (%3); nothing remembered is used")
                    .arg(storeName(), proxy.text(), reasonOf(*job));
         co_return std::nullopt;
     }
@@ -84,14 +83,14 @@ readProxyCredential(proxyauth::ProxyAddress proxy) {
     if (!user.isString() || !password.isString()) {
         // Not one of ours, or damaged: as good as none. Its content stays out of the log.
         qCWarning(lcNetwork).noquote()
-            << QStringLiteral("The entry of %1 for the proxy %2 is not one this program wrote; "
-                              "it is not used")
-                   .arg(storeName(), proxy.text());
+            << QStringLiteral("The entry for the proxy %1 in %2 is not one this program wrote; it "
+                              "is not used")
+                   .arg(proxy.text(), storeName());
         co_return std::nullopt;
     }
-    qCInfo(lcNetwork).noquote() << QStringLiteral("%1 remembers a user name and password for the "
-                                                  "proxy %2")
-                                       .arg(storeName(), proxy.text());
+    qCInfo(lcNetwork).noquote() << QStringLiteral("A user name and password for the proxy %1 "
+                                                  "are remembered in %2")
+                                       .arg(proxy.text(), storeName());
     co_return proxyauth::Credential{user.toString(), password.toString()};
 }
 
@@ -106,14 +105,14 @@ QCoro::Task<QString> rememberProxyCredential(proxyauth::ProxyAddress proxy,
     if (job->error() != QKeychain::NoError) {
         const QString reason = reasonOf(*job);
         qCWarning(lcNetwork).noquote()
-            << QStringLiteral("%1 could not remember the user name and password for the proxy "
+            << QStringLiteral("Could not remember the user name and password for the proxy %1 in "
                               "%2: %3")
-                   .arg(storeName(), proxy.text(), reason);
+                   .arg(proxy.text(), storeName(), reason);
         co_return reason;
     }
-    qCInfo(lcNetwork).noquote() << QStringLiteral(
-                                       "%1 remembers the user name and password for the proxy %2")
-                                       .arg(storeName(), proxy.text());
+    qCInfo(lcNetwork).noquote()
+        << QStringLiteral("Remembered the user name and password for the proxy %1 in %2")
+               .arg(proxy.text(), storeName());
     co_return QString();
 }
 
@@ -124,14 +123,14 @@ QCoro::Task<QString> forgetProxyCredential(proxyauth::ProxyAddress proxy) {
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
         const QString reason = reasonOf(*job);
         qCWarning(lcNetwork).noquote()
-            << QStringLiteral("%1 could not forget the user name and password for the proxy %2: "
+            << QStringLiteral("Could not forget the user name and password for the proxy %1 in %2: "
                               "%3")
-                   .arg(storeName(), proxy.text(), reason);
+                   .arg(proxy.text(), storeName(), reason);
         co_return reason;
     }
-    qCInfo(lcNetwork).noquote()
-        << QStringLiteral("%1 no longer remembers a user name and password for the proxy %2")
-               .arg(storeName(), proxy.text());
+    qCInfo(lcNetwork).noquote() << QStringLiteral(
+                                       "Nothing remembered any more for the proxy %1 in %2")
+                                       .arg(proxy.text(), storeName());
     co_return QString();
 }
 

@@ -190,8 +190,8 @@ TEST_P(ProxyCommand, ExitCodeMessageAndStore) {
         EXPECT_FALSE(ran.out.contains(QString::fromUtf8(secret)));
     }
     if (c.store == Store::Unreachable) {
-        EXPECT_TRUE(
-            log.contains(QStringLiteral("could not be read for the proxy %1").arg(proxyText)))
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("Could not read the Secret Service for the proxy %1").arg(proxyText)))
             << log.toStdString();
     }
 }
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   1,
                   true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
 } // namespace clitest

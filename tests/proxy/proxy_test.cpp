@@ -96,7 +96,7 @@ TEST_P(EachScheme, AsksAgainAfterWrongPasswordThenInstalls) {
 INSTANTIATE_TEST_SUITE_P(Schemes, EachScheme,
                          ::testing::Values(SchemeCase{"Basic", ProxyServer::Scheme::Basic},
                                            SchemeCase{"Digest", ProxyServer::Scheme::Digest}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // "Remember" keeps the credential in the system's store once the proxy took it, and the next run
 // uses it without asking.

@@ -13,6 +13,11 @@
 
 #include <memory>
 
+#if defined(Q_OS_LINUX)
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace testing_support {
 namespace {
 
@@ -36,24 +41,30 @@ Service& service() {
 // which go with them, and the keyring must outlive every test.
 const QString kProgramTemp = QDir::tempPath();
 
+// A daemon that goes when the test program goes, however it ends (a crash, a time-out's kill).
+void endWithTestProgram(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+void stop(Service& s) {
+    for (QProcess* process : {s.keyring.get(), s.bus.get()}) {
+        if (process && process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+    s.keyring.reset();
+    s.bus.reset();
+    s.folder.reset();
+}
+
 // Stops the keyring and the bus at the end of the test program, while Qt still runs.
 class StopAtEnd : public ::testing::Environment {
 public:
-    void TearDown() override {
-        Service& s = service();
-        for (QProcess* process : {s.keyring.get(), s.bus.get()}) {
-            if (process && process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(5000)) {
-                    process->kill();
-                    process->waitForFinished(5000);
-                }
-            }
-        }
-        s.keyring.reset();
-        s.bus.reset();
-        s.folder.reset();
-    }
+    void TearDown() override { stop(service()); }
 };
 [[maybe_unused]] ::testing::Environment* const stopAtEnd =
     ::testing::AddGlobalTestEnvironment(new StopAtEnd);
@@ -121,6 +132,7 @@ std::optional<QString> start(Service& s) {
     file.close();
 
     s.bus = std::make_unique<QProcess>();
+    endWithTestProgram(*s.bus);
     s.bus->setProcessEnvironment(daemonEnvironment(root));
     // Its notes (a file limit it may not raise) are no test's business.
     s.bus->setStandardErrorFile(QProcess::nullDevice());
@@ -140,6 +152,7 @@ std::optional<QString> start(Service& s) {
     }
 
     s.keyring = std::make_unique<QProcess>();
+    endWithTestProgram(*s.keyring);
     QProcessEnvironment keyringEnv = daemonEnvironment(root);
     keyringEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), s.address);
     s.keyring->setProcessEnvironment(keyringEnv);
@@ -176,6 +189,9 @@ std::optional<QString> SecretService::ensure() {
     Service& s = service();
     if (!s.bus && !s.problem) {
         s.problem = start(s);
+        if (s.problem) {
+            stop(s);
+        }
     }
     return s.problem;
 #else
