@@ -16,16 +16,6 @@
 #include <utility>
 
 namespace proxyauth {
-namespace detail {
-
-// Told when a question to the provider has ended, so that requests waiting on it go on.
-class Notifier : public QObject {
-    Q_OBJECT
-signals:
-    void answered();
-};
-
-} // namespace detail
 namespace {
 
 std::shared_ptr<Session::State>& current() {
@@ -275,5 +265,3 @@ void RequestAuth::passed() {
 }
 
 } // namespace proxyauth
-
-#include "proxyauth.moc"

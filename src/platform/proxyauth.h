@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QMetaObject>
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
 
@@ -63,6 +64,15 @@ public:
     // per credential.
     virtual void accepted(const Challenge& challenge, const Credential& credential) = 0;
 };
+
+namespace detail {
+// Told when a question to the provider has ended, so that requests waiting on it go on.
+class Notifier : public QObject {
+    Q_OBJECT
+signals:
+    void answered();
+};
+} // namespace detail
 
 // One run's credentials: installs the provider while it lives, and the credentials given to
 // proxies are forgotten with it. A session made while another lives stands in for it until it
