@@ -128,6 +128,45 @@ TEST_F(ProxyTest, RememberedCredentialIsUsedNextRunWithoutAsking) {
     expectSecretsOnlyAtProxy();
 }
 
+// A credential store that keeps nothing (its keyring cannot be unlocked): "Remember" is told to
+// have failed, in plain words over the window, and nothing else changes: the install goes on.
+class StoreKeepsNothing : public ProxyTest {
+protected:
+    StoreKeepsNothing() { keyring = testing_support::SecretService::Keyring::None; }
+};
+
+TEST_F(StoreKeepsNothing, AFailedRememberIsToldAndTheRunGoesOn) {
+    serveRelease();
+    startProgram();
+    answer(waitForDialog(1), kUser, kPassword, true);
+    ASSERT_TRUE(waitUntil([&] { return startupEnded(); }, 60000));
+    ASSERT_TRUE(startupSucceeded()) << app->state()->_status.message.toStdString();
+
+    QAccessibleInterface* message = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        message = accessibleWindow(QStringLiteral("proxyRememberFailed"));
+        return message != nullptr;
+    })) << "the failed Remember was not told";
+    const QStringList texts = accessibleTexts(message);
+    EXPECT_TRUE(texts.contains(
+        QStringLiteral("The user name and password for the proxy %1 could not be remembered in "
+                       "the Secret Service, so you will be asked for them again next time.")
+            .arg(proxyText())))
+        << texts.join('|').toStdString();
+    auto* box = qobject_cast<QWidget*>(message->object());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), app.get());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(
+        waitUntil([&] { return !accessibleWindow(QStringLiteral("proxyRememberFailed")); }));
+
+    ASSERT_TRUE(install()) << app->state()->_status.message.toStdString();
+    expectInstalledByteExact();
+    EXPECT_EQ(questions.shown(), 1);
+    expectSecretsOnlyAtProxy();
+}
+
 // A remembered credential that the proxy refuses is forgotten, and the user is asked, told why.
 TEST_F(ProxyTest, RefusedRememberedCredentialIsForgottenAndAskedFor) {
     const QString key = credentialstore::proxyKey(proxyAddress());

@@ -91,6 +91,19 @@ inline QAccessibleInterface* accessibleDialog() {
     return nullptr;
 }
 
+// The accessible of the visible top-level window with the object name, or null.
+inline QAccessibleInterface* accessibleWindow(const QString& objectName) {
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(qApp);
+    for (int i = 0; root && i < root->childCount(); ++i) {
+        QAccessibleInterface* child = root->child(i);
+        if (child && !child->state().invisible && child->object() &&
+            child->object()->objectName() == objectName) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
 // The first accessible below `parent` with the role and name.
 inline QAccessibleInterface* findAccessible(QAccessibleInterface* parent, QAccessible::Role role,
                                             const QString& name) {
@@ -157,7 +170,10 @@ protected:
         if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
             GTEST_SKIP() << problem->toStdString();
         }
-        SKIP_WITHOUT_CREDENTIAL_STORE();
+        if (const std::optional<QString> problem =
+                testing_support::SecretService::ensure(keyring)) {
+            GTEST_SKIP() << problem->toStdString();
+        }
         auto* tls = origin.findChild<QSslServer*>();
         ASSERT_NE(tls, nullptr);
         QSslConfiguration configuration = tls->sslConfiguration();
@@ -312,6 +328,9 @@ protected:
         }
     }
 
+    // The credential store a test needs; set in a fixture's constructor.
+    testing_support::SecretService::Keyring keyring =
+        testing_support::SecretService::Keyring::Unlocked;
     ProxyServer proxy;
     HttpServer origin{HttpServer::Mode::Tls};
     QTemporaryDir home;

@@ -30,6 +30,7 @@ struct Service {
     std::unique_ptr<QProcess> keyring;
     QString address;
     std::optional<QString> problem;
+    SecretService::Keyring kind = SecretService::Keyring::Unlocked;
 };
 
 Service& service() {
@@ -93,7 +94,7 @@ bool nameHasOwner(const QString& address, const QString& name) {
            ask.readAllStandardOutput().contains("boolean true");
 }
 
-std::optional<QString> start(Service& s) {
+std::optional<QString> start(Service& s, SecretService::Keyring keyring) {
     for (const char* program : {"dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
             return QStringLiteral("%1 is missing (scripts/deps installs it)")
@@ -157,17 +158,22 @@ std::optional<QString> start(Service& s) {
     keyringEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), s.address);
     s.keyring->setProcessEnvironment(keyringEnv);
     s.keyring->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // --unlock reads the new login keyring's password from standard input and unlocks it.
-    s.keyring->start(QStringLiteral("gnome-keyring-daemon"),
-                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                      QStringLiteral("--components=secrets")});
+    // --unlock reads the new login keyring's password from standard input and unlocks it;
+    // without it there is no keyring, and making one would need a prompt nobody can answer.
+    QStringList arguments{QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
+    if (keyring == SecretService::Keyring::Unlocked) {
+        arguments.append(QStringLiteral("--unlock"));
+    }
+    s.keyring->start(QStringLiteral("gnome-keyring-daemon"), arguments);
     if (!s.keyring->waitForStarted(10000)) {
         return QStringLiteral("gnome-keyring-daemon did not start: %1")
             .arg(s.keyring->errorString());
     }
-    // Written now: nothing here runs the event loop that would write it later.
-    s.keyring->write("velmar-test-keyring");
-    s.keyring->waitForBytesWritten(5000);
+    if (keyring == SecretService::Keyring::Unlocked) {
+        // Written now: nothing here runs the event loop that would write it later.
+        s.keyring->write("velmar-test-keyring");
+        s.keyring->waitForBytesWritten(5000);
+    }
     s.keyring->closeWriteChannel();
     while (!nameHasOwner(s.address, QStringLiteral("org.freedesktop.secrets"))) {
         if (deadline.hasExpired() || s.keyring->state() != QProcess::Running) {
@@ -184,17 +190,26 @@ std::optional<QString> start(Service& s) {
 
 } // namespace
 
-std::optional<QString> SecretService::ensure() {
+std::optional<QString> SecretService::ensure(Keyring keyring) {
 #if defined(Q_OS_LINUX)
     Service& s = service();
     if (!s.bus && !s.problem) {
-        s.problem = start(s);
+        s.kind = keyring;
+        s.problem = start(s, keyring);
         if (s.problem) {
             stop(s);
         }
     }
+    if (!s.problem && s.kind != keyring) {
+        // The process keeps its first bus connection: the other service cannot be had here.
+        return QStringLiteral("this test program already runs a Secret Service of the other kind; "
+                              "the test needs a program of its own, as ctest gives it");
+    }
     return s.problem;
 #else
+    if (keyring == Keyring::None) {
+        return QStringLiteral("only the tests' own Secret Service can be made to keep nothing");
+    }
     return std::nullopt;
 #endif
 }

@@ -13,10 +13,17 @@ namespace testing_support {
 // Keychain need nothing.
 class SecretService {
 public:
+    enum class Keyring {
+        Unlocked, // a login keyring, unlocked: entries are kept
+        // No keyring that could be unlocked without a person: the service finds nothing and
+        // keeps nothing, as on a system whose keyring stays locked.
+        None,
+    };
     // Starts the bus and the keyring if they are not running yet, and points this process at the
     // bus before anything connects to one. Nothing when the store is ready, else why it cannot
-    // be had here.
-    static std::optional<QString> ensure();
+    // be had here. A test program has one Secret Service for its whole run: a test that asks for
+    // the other kind skips there (ctest runs each test in a program of its own).
+    static std::optional<QString> ensure(Keyring keyring = Keyring::Unlocked);
     // The bus's address, for programs the tests start (empty off Linux).
     static QString busAddress();
     // An address on which no bus listens: a store that cannot be reached.
