@@ -280,6 +280,41 @@ TEST_F(ProxyTest, ResumedDownloadSharesTheAnswer) {
     expectSecretsOnlyAtProxy();
 }
 
+// Two requests that meet the proxy at once wait for one question, and both go on with its answer.
+TEST_F(ProxyTest, RequestsAtOnceShareOneQuestion) {
+    origin.route(QStringLiteral("/first"), HttpReply::ok("first body"));
+    origin.route(QStringLiteral("/second"), HttpReply::ok("second body"));
+    app = std::make_unique<MyApp>(MyApp::Start::Idle);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    struct Outcome {
+        std::optional<QByteArray> body;
+        QString error;
+        bool done = false;
+    };
+    const auto fetch = [](QUrl url, Outcome* outcome) -> QCoro::Task<> {
+        try {
+            QCoro::Task<http::Response> getting = http::get(url, 1024);
+            outcome->body = (co_await getting).body;
+        } catch (const std::exception& error) {
+            outcome->error = QString::fromUtf8(error.what());
+        }
+        outcome->done = true;
+    };
+    Outcome first;
+    Outcome second;
+    QCoro::Task<> one = fetch(originUrl(QStringLiteral("/first")), &first);
+    QCoro::Task<> two = fetch(originUrl(QStringLiteral("/second")), &second);
+
+    answer(waitForDialog(1), kUser, kPassword);
+    ASSERT_TRUE(waitUntil([&] { return first.done && second.done; }, 60000));
+    EXPECT_EQ(first.body, QByteArray("first body")) << first.error.toStdString();
+    EXPECT_EQ(second.body, QByteArray("second body")) << second.error.toStdString();
+    EXPECT_EQ(questions.shown(), 1);
+    EXPECT_EQ(proxy.refusals(), 0);
+    expectSecretsOnlyAtProxy();
+}
+
 // A server that asks who the user is gets nothing of what was entered for the proxy, and is not
 // asked about: credentials belong to the proxy.
 TEST_F(ProxyTest, ServerAskingGetsNothingOfTheProxysCredentials) {
