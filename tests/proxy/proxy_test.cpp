@@ -226,7 +226,7 @@ TEST_F(ProxyTest, CancelAtInstallFailsItWithTheProxysRefusal) {
     EXPECT_EQ(questions.shown(), 0);
 
     QSignalSpy finished(app->state(), &MyAppSate::installFinished);
-    QPushButton* button = app->content()->findChild<QPushButton*>(QStringLiteral("mainButton"));
+    QPushButton* button = installButton();
     ASSERT_NE(button, nullptr);
     QTest::mouseClick(button, Qt::LeftButton);
     cancel(waitForDialog(1));

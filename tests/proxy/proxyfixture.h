@@ -288,16 +288,22 @@ protected:
         QTest::keyClick(window->focusWidget(), Qt::Key_Escape);
     }
 
-    // Presses Install once the window offers it and waits for the chain's end; true when it
-    // installed.
-    bool install() {
+    // The main button once the window offers Install (the build that ends loading comes a turn
+    // after start-up), or null.
+    QPushButton* installButton() {
         QPushButton* button = nullptr;
         EXPECT_TRUE(waitUntil([&] {
             button = app->content()
                          ? app->content()->findChild<QPushButton*>(QStringLiteral("mainButton"))
                          : nullptr;
             return button && button->text() == QLatin1String("Install");
-        }));
+        })) << "no Install button";
+        return button && button->text() == QLatin1String("Install") ? button : nullptr;
+    }
+    // Presses Install once the window offers it and waits for the chain's end; true when it
+    // installed.
+    bool install() {
+        QPushButton* button = installButton();
         if (!button) {
             return false;
         }
