@@ -3,6 +3,7 @@
 #include "app/appearance.h"
 #include "app/manifest.h"
 #include "app/myappsate.h"
+#include "app/proxycredentials.h"
 #include "app/registered.h"
 #include "app/runlog.h"
 #include "app/singleinstance.h"
@@ -221,8 +222,9 @@ struct Command {
 
 class Runner {
 public:
-    explicit Runner(const Command& command)
-        : m_command(command) {
+    Runner(const Command& command, const CommandLineProxyCredentials& proxyCredentials)
+        : m_command(command)
+        , m_proxyCredentials(proxyCredentials) {
         QObject::connect(&m_state, &MyAppSate::hostCheckFinished, &m_state,
                          [this] { m_hostChecked = true; });
         m_state._statusController.listen([this](const InstalltionStatus& status) {
@@ -268,7 +270,7 @@ private:
                 available = m_state.plugin->versionString();
                 pluginId = m_state.plugin->pluginId();
             } else {
-                unavailableWhy = oneLine(m_state._status.message);
+                unavailableWhy = oneLine(reason());
             }
         }
         if (pluginId.isEmpty()) {
@@ -311,7 +313,7 @@ private:
 
     int install() {
         if (!startUp()) {
-            return failed(m_progress, m_state._status.message);
+            return failed(m_progress, reason());
         }
         const QString release = m_state.plugin->versionString();
         int code = kDone;
@@ -320,13 +322,13 @@ private:
                          [this] { m_state.installPlugin(); })) {
                 result(QStringLiteral("Installed ") + release);
             } else {
-                code = failed(m_progress, m_state._status.message);
+                code = failed(m_progress, reason());
             }
         } else if (m_state._isUpdateAvailable) {
             if (runChain(m_state, &MyAppSate::updateFinished, [this] { m_state.updatePlugin(); })) {
                 result(QStringLiteral("Updated to ") + release);
             } else {
-                code = failed(m_progress, m_state._status.message);
+                code = failed(m_progress, reason());
             }
         } else {
             result(
@@ -344,7 +346,7 @@ private:
             // Removing an entry needs only its id: without the manifest, the build's own.
             const QString pluginId = builtInPluginId();
             if (pluginId.isEmpty()) {
-                return failed(m_progress, m_state._status.message);
+                return failed(m_progress, reason());
             }
             qCInfo(lcMain).noquote()
                 << QStringLiteral("No manifest; uninstalling %1 as this build knows it")
@@ -366,13 +368,21 @@ private:
             result(QStringLiteral("Uninstalled"));
             m_progress.line(m_state._restartNote);
         } else {
-            code = failed(m_progress, m_state._status.message);
+            code = failed(m_progress, reason());
         }
         finish();
         return code;
     }
 
+    // Why the chain that just ended failed: a proxy's question that nobody answered says what
+    // to do about it; anything else, as the window would say it.
+    QString reason() const {
+        const QString proxy = m_proxyCredentials.failure();
+        return proxy.isEmpty() ? m_state._status.message : proxy;
+    }
+
     Command m_command;
+    const CommandLineProxyCredentials& m_proxyCredentials;
     MyAppSate m_state;
     Progress m_progress;
     bool m_startedHostCheck = false;
@@ -483,7 +493,10 @@ int runCommandLine(int argc, char** argv) {
     // A window started meanwhile ends as a second copy does; this one has no window to bring.
     instance.listen();
 
-    Runner runner(command);
+    // Never asks: a proxy gets what the store remembers for it, or the command fails.
+    CommandLineProxyCredentials proxyCredentials;
+    const proxyauth::Session proxySession(proxyCredentials);
+    Runner runner(command, proxyCredentials);
     const int code = runner.run();
     qCInfo(lcMain).noquote() << QStringLiteral("Exit code %1").arg(code);
     return code;

@@ -2,6 +2,7 @@
 
 #include "app/firstframe.h"
 #include "app/myappsate.h"
+#include "app/proxycredentials.h"
 #include "app/statusarea.h"
 
 #include <QPushButton>
@@ -9,7 +10,9 @@
 #include <QVBoxLayout>
 
 MyApp::MyApp(Start start, QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent)
+    , m_proxyCredentials(std::make_unique<WindowProxyCredentials>(this))
+    , m_proxySession(std::make_unique<proxyauth::Session>(*m_proxyCredentials)) {
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_state = createState();

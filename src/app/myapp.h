@@ -3,7 +3,13 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 class MyAppSate;
+class WindowProxyCredentials;
+namespace proxyauth {
+class Session;
+}
 class QVBoxLayout;
 class StatusFeed;
 
@@ -40,6 +46,9 @@ private:
     void rebuild();
     void focusMainButton();
 
+    // A proxy that asks who the user is gets its question over this window, for the whole run.
+    std::unique_ptr<WindowProxyCredentials> m_proxyCredentials;
+    std::unique_ptr<proxyauth::Session> m_proxySession;
     MyAppSate* m_state = nullptr;
     StatusFeed* m_statusFeed = nullptr;
     QVBoxLayout* m_layout = nullptr;

@@ -2,6 +2,7 @@
 
 #include "platform/devmode.h"
 #include "platform/logging.h"
+#include "platform/proxyauth.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -158,10 +159,12 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         reason.replace(address.toString(), logSafeUrl(address));
         reason.replace(address.toDisplayString(), logSafeUrl(address));
     }
-    // Refusals that a new try would only meet again.
+    // Refusals that a new try would only meet again. A proxy that wants credentials is asked
+    // with them (see proxyauth.h), never again without.
     static const QList<QNetworkReply::NetworkError> settled{
         QNetworkReply::SslHandshakeFailedError, QNetworkReply::InsecureRedirectError,
-        QNetworkReply::TooManyRedirectsError, QNetworkReply::ProtocolUnknownError};
+        QNetworkReply::TooManyRedirectsError, QNetworkReply::ProtocolUnknownError,
+        QNetworkReply::ProxyAuthenticationRequiredError};
     return NetworkError(QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), reason),
                         !settled.contains(reply->error()));
 }
@@ -213,6 +216,29 @@ bool isFollowedRedirect(const QNetworkReply* reply) {
     static const QList<int> redirects{301, 302, 303, 305, 307, 308};
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     return redirects.contains(status) && reply->hasRawHeader("Location");
+}
+
+// After a try that a proxy refused for want of credentials: whether the run can answer the proxy
+// now (the provider gave a credential, or another request's question brought one), so that
+// another try is worth it. Throws the transport's error, settled, when it cannot.
+QCoro::Task<bool> answerProxy(proxyauth::RequestAuth& auth, const QUrl& url,
+                              const QNetworkReply* reply) {
+    if (reply->error() != QNetworkReply::ProxyAuthenticationRequiredError) {
+        co_return false;
+    }
+    auth.refusedWithoutAsking();
+    if (!auth.unanswered()) {
+        // Qt asked nothing (a server's own 407, a proxy that named no scheme): the answer stands.
+        co_return false;
+    }
+    const NetworkError failure = transportError(url, reply);
+    const proxyauth::Challenge challenge = *auth.unanswered();
+    // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+    QCoro::Task<bool> asking = auth.ask();
+    if (!co_await asking) {
+        throw proxyauth::ProxyAuthenticationError(failure.message(), challenge);
+    }
+    co_return true;
 }
 
 // The status line and headers of the response that ends the redirect chain have arrived.
@@ -330,53 +356,64 @@ private:
 } // namespace
 
 QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes, QString purpose) {
-    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
-    QNetworkReply* reply = startGet(*manager, makeRequest(url), purpose);
-    reply->setReadBufferSize(kCollectReadBufferBytes);
-    // The client, and with it the reply, goes as the exception leaves: see DeleteLater.
     const auto tooLarge = [&](const QString& what) {
         return ResponseTooLargeError(
             QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), what));
     };
-    Response response;
-    bool headRead = false;
+    proxyauth::RequestAuth auth;
+    // One pass per try: a proxy that asks for credentials is asked again with them.
     for (;;) {
-        if (!headRead && finalHeadersArrived(reply)) {
-            fillHead(response, reply, purpose);
-            headRead = true;
-            if (response.contentLength && *response.contentLength > maxBodyBytes) {
-                throw tooLarge(QStringLiteral("the response announces %1 bytes, more than the %2 "
-                                              "accepted")
-                                   .arg(*response.contentLength)
-                                   .arg(maxBodyBytes));
+        std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(newManager());
+        auth.watch(*manager);
+        QNetworkReply* reply = startGet(*manager, makeRequest(url), purpose);
+        reply->setReadBufferSize(kCollectReadBufferBytes);
+        // The client, and with it the reply, goes as the exception leaves: see DeleteLater.
+        Response response;
+        bool headRead = false;
+        for (;;) {
+            if (!headRead && finalHeadersArrived(reply)) {
+                fillHead(response, reply, purpose);
+                headRead = true;
+                if (response.contentLength && *response.contentLength > maxBodyBytes) {
+                    throw tooLarge(
+                        QStringLiteral("the response announces %1 bytes, more than the %2 "
+                                       "accepted")
+                            .arg(*response.contentLength)
+                            .arg(maxBodyBytes));
+                }
             }
+            if (headRead && reply->bytesAvailable() > 0) {
+                // One byte more than allowed is enough to know.
+                response.body += reply->read(maxBodyBytes + 1 - response.body.size());
+                if (response.body.size() > maxBodyBytes) {
+                    throw tooLarge(
+                        QStringLiteral("the response goes on past the %1 bytes accepted; "
+                                       "reading stopped there")
+                            .arg(maxBodyBytes));
+                }
+                continue;
+            }
+            if (reply->isFinished()) {
+                break;
+            }
+            NextReplyEvent event(reply);
+            co_await event;
         }
-        if (headRead && reply->bytesAvailable() > 0) {
-            // One byte more than allowed is enough to know.
-            response.body += reply->read(maxBodyBytes + 1 - response.body.size());
-            if (response.body.size() > maxBodyBytes) {
-                throw tooLarge(QStringLiteral("the response goes on past the %1 bytes accepted; "
-                                              "reading stopped there")
-                                   .arg(maxBodyBytes));
-            }
+        // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+        QCoro::Task<bool> answering = answerProxy(auth, url, reply);
+        if (co_await answering) {
             continue;
         }
-        if (reply->isFinished()) {
-            break;
+        if (!finalHeadersArrived(reply)) {
+            throw transportError(url, reply);
         }
-        NextReplyEvent event(reply);
-        co_await event;
+        auth.passed();
+        co_return response;
     }
-    if (!finalHeadersArrived(reply)) {
-        throw transportError(url, reply);
-    }
-    co_return response;
 }
 
 QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders headers,
                                                   QString purpose) {
-    std::unique_ptr<Stream> stream(new Stream);
-    stream->m_manager = newManager();
     QNetworkRequest request = makeRequest(url);
     for (const auto& [name, value] : headers) {
         request.setRawHeader(name, value);
@@ -384,19 +421,33 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders heade
     // Our own value keeps Qt from asking for and silently decoding a compressed transfer, which
     // would change the bytes on disk and drop Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
-    stream->m_reply = startGet(*stream->m_manager, request, purpose);
-    // When the reader falls behind, the connection waits instead of the body piling up in memory.
-    stream->m_reply->setReadBufferSize(kStreamReadBufferBytes);
-    QNetworkReply* reply = stream->m_reply;
-    while (!reply->isFinished() && !finalHeadersArrived(reply)) {
-        NextReplyEvent event(reply);
-        co_await event;
+    proxyauth::RequestAuth auth;
+    // One pass per try: a proxy that asks for credentials is asked again with them.
+    for (;;) {
+        std::unique_ptr<Stream> stream(new Stream);
+        stream->m_manager = newManager();
+        auth.watch(*stream->m_manager);
+        stream->m_reply = startGet(*stream->m_manager, request, purpose);
+        // When the reader falls behind, the connection waits instead of the body piling up in
+        // memory.
+        stream->m_reply->setReadBufferSize(kStreamReadBufferBytes);
+        QNetworkReply* reply = stream->m_reply;
+        while (!reply->isFinished() && !finalHeadersArrived(reply)) {
+            NextReplyEvent event(reply);
+            co_await event;
+        }
+        // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+        QCoro::Task<bool> answering = answerProxy(auth, url, reply);
+        if (co_await answering) {
+            continue;
+        }
+        if (!finalHeadersArrived(reply)) {
+            throw transportError(url, reply);
+        }
+        auth.passed();
+        fillHead(stream->m_response, reply, purpose);
+        co_return stream;
     }
-    if (!finalHeadersArrived(reply)) {
-        throw transportError(url, reply);
-    }
-    fillHead(stream->m_response, reply, purpose);
-    co_return stream;
 }
 
 Stream::~Stream() {

@@ -1,5 +1,6 @@
 // The command line, through the real program with no display: exit codes, what goes to standard
 // output, and PS.json afterwards.
+#include "clirun.h"
 #include "install/installfixture.h"
 #include "platform/signature.h"
 #include "support/process.h"
@@ -10,10 +11,6 @@
 
 #if !defined(Q_OS_WIN)
 #include <unistd.h>
-#endif
-
-#ifndef VELMAR_PROGRAM
-#error "VELMAR_PROGRAM must name the program's executable"
 #endif
 
 namespace clitest {
@@ -39,12 +36,6 @@ QByteArray mineAt(const char* version) {
            version + R"(","pluginId":"com.velmar.ps","status":"enabled","type":"uxp",)" +
            R"("versionString":")" + version + "\"}";
 }
-
-struct Ran {
-    int code = -1;
-    QString out;
-    QString err;
-};
 
 // A home of its own acting as macOS, the manifest and package on a loopback HTTPS server, and
 // the program started with neither a display nor a platform plug-in named.
@@ -81,14 +72,7 @@ protected:
     }
 
     QProcessEnvironment environment() const {
-        QProcessEnvironment env;
-        for (const char* keep :
-             {"PATH", "LANG", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            const QString name = QString::fromLatin1(keep);
-            if (qEnvironmentVariableIsSet(keep)) {
-                env.insert(name, qEnvironmentVariable(keep));
-            }
-        }
+        QProcessEnvironment env = baseEnvironment();
         env.insert("HOME", home.path());
         env.insert("TMPDIR", tmp.path());
         env.insert("VELMAR_HOST_OS", "macos");
@@ -103,20 +87,7 @@ protected:
 
     // Runs the program to its end, serving requests meanwhile.
     Ran run(const QStringList& arguments) {
-        QProcess process;
-        process.setProcessEnvironment(environment());
-        Ran ran;
-        if (!testing_support::startProcess(process, QStringLiteral(VELMAR_PROGRAM), arguments)) {
-            ADD_FAILURE() << "the program did not start: " << process.errorString().toStdString();
-            return ran;
-        }
-        EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000))
-            << "the program did not end";
-        ran.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-        // Windows writes its text streams' line ends as CR LF.
-        ran.out = QString::fromUtf8(process.readAllStandardOutput()).replace("\r\n", "\n");
-        ran.err = QString::fromUtf8(process.readAllStandardError()).replace("\r\n", "\n");
-        return ran;
+        return runProgram(environment(), arguments);
     }
 
     QTemporaryDir home;

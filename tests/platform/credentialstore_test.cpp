@@ -1,0 +1,113 @@
+// Proxy credentials in the system's own store, not a fake: on Linux the tests' Secret Service
+// (gnome-keyring on a private bus), on Windows the Credential Manager (under Wine too), each
+// checked there with the system's own tools as well.
+#include "platform/credentialstore.h"
+#include "support/awaittask.h"
+#include "support/secretservice.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <wincred.h>
+#endif
+
+namespace {
+
+using credentialstore::forgetProxyCredential;
+using credentialstore::proxyKey;
+using credentialstore::readProxyCredential;
+using credentialstore::rememberProxyCredential;
+using proxyauth::Credential;
+using proxyauth::ProxyAddress;
+using testing_support::runTask;
+
+// What the system's own store holds under the key, read without QtKeychain; none when nothing.
+std::optional<QByteArray> inSystemStore(const QString& key) {
+#if defined(Q_OS_WIN)
+    PCREDENTIALW credential = nullptr;
+    if (!CredReadW(reinterpret_cast<const wchar_t*>(key.utf16()), CRED_TYPE_GENERIC, 0,
+                   &credential)) {
+        return std::nullopt;
+    }
+    const QByteArray blob(reinterpret_cast<const char*>(credential->CredentialBlob),
+                          qsizetype(credential->CredentialBlobSize));
+    CredFree(credential);
+    return blob;
+#elif defined(Q_OS_LINUX)
+    const std::optional<QString> text = testing_support::lookUpStoredSecret(key);
+    return text ? std::optional<QByteArray>(text->toUtf8()) : std::nullopt;
+#else
+    Q_UNUSED(key);
+    return std::nullopt;
+#endif
+}
+
+// A proxy of this test program's own: programs running beside it use other entries.
+ProxyAddress testProxy() {
+    return {QStringLiteral("proxy.velmar.invalid"),
+            quint16(1024 + QCoreApplication::applicationPid() % 60000)};
+}
+
+class CredentialStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(Q_OS_MACOS)
+        GTEST_SKIP() << "the Keychain would ask the person at the screen for access";
+#endif
+        SKIP_WITHOUT_CREDENTIAL_STORE();
+        ASSERT_EQ(runTask(forgetProxyCredential(proxy)), QString());
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_EQ(runTask(forgetProxyCredential(proxy)), QString());
+        }
+    }
+    const ProxyAddress proxy = testProxy();
+};
+
+// Stored, read back as it was (a domain user, a password beyond ASCII), replaced, forgotten; the
+// entry is the system store's own, under the key that names the program and the proxy.
+TEST_F(CredentialStore, RemembersReadsBackReplacesAndForgets) {
+    EXPECT_EQ(runTask(readProxyCredential(proxy)), std::nullopt);
+
+    const Credential first{QStringLiteral("CORP\\alice"),
+                           QStringLiteral("p\u00E4ss w\u00F6rd \u2713")};
+    ASSERT_EQ(runTask(rememberProxyCredential(proxy, first)), QString());
+    EXPECT_EQ(runTask(readProxyCredential(proxy)), first);
+    const QString key = proxyKey(proxy);
+    EXPECT_EQ(key, QStringLiteral("Velmar Assistant proxy ") + proxy.text());
+#if defined(Q_OS_WIN) || defined(Q_OS_LINUX)
+    const std::optional<QByteArray> stored = inSystemStore(key);
+    ASSERT_TRUE(stored.has_value()) << "not in the system's store under " << key.toStdString();
+    EXPECT_TRUE(stored->contains(first.password.toUtf8()));
+#endif
+
+    const Credential second{QStringLiteral("bob"), QStringLiteral("another one")};
+    ASSERT_EQ(runTask(rememberProxyCredential(proxy, second)), QString());
+    EXPECT_EQ(runTask(readProxyCredential(proxy)), second);
+
+    EXPECT_EQ(runTask(forgetProxyCredential(proxy)), QString());
+    EXPECT_EQ(runTask(readProxyCredential(proxy)), std::nullopt);
+    EXPECT_EQ(inSystemStore(key), std::nullopt);
+    // Forgetting what is not there is no failure.
+    EXPECT_EQ(runTask(forgetProxyCredential(proxy)), QString());
+}
+
+// Each proxy (host and port) has its own entry: what one proxy was given, another never is.
+TEST_F(CredentialStore, EachProxyHasItsOwnEntry) {
+    const ProxyAddress otherPort{proxy.host, quint16(proxy.port + 1)};
+    const ProxyAddress otherHost{QStringLiteral("other.velmar.invalid"), proxy.port};
+    runTask(forgetProxyCredential(otherPort));
+    runTask(forgetProxyCredential(otherHost));
+    ASSERT_EQ(runTask(rememberProxyCredential(proxy,
+                                              {QStringLiteral("alice"), QStringLiteral("secret")})),
+              QString());
+    EXPECT_EQ(runTask(readProxyCredential(otherPort)), std::nullopt);
+    EXPECT_EQ(runTask(readProxyCredential(otherHost)), std::nullopt);
+}
+
+} // namespace
