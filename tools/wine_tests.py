@@ -9,10 +9,9 @@ program instead of one per case), two at a time on two cores; the fuzz replays r
 corpus and findings; the rows of TEXT_LAYOUT_ROWS run apart on Qt's windows platform, on the
 X server of DISPLAY. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
 GoogleTest's message, each skip with its reason, and last a line
-"N tests passed, N failed, N skipped[, N program(s) hung at exit]"; exits 1 when anything failed,
-did not report, or ended with an error code after its report. A program that has not ended by
-itself 20 s after its whole report is stopped and named on a HUNG AT EXIT line and in that count:
-a known hang at exit in Qt6Core.dll's DLL_PROCESS_DETACH under Wine, not mended yet.
+"N tests passed, N failed, N skipped"; exits 1 when anything failed, did not report, ended with an
+error code after its report, or did not end by itself: a program that has not ended 20 s after
+its whole report is stopped and fails, named with its log (its cases count as they reported).
 WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
 another user, as scripts/test's CTest emulator does; --writer-packages is the folder of
 tools/make_writer_packages.py, whose packages the extraction test unpacks in place of the ZIP
@@ -172,18 +171,15 @@ def main():
             "test_screen.windows")
     work.sort(key=lambda w: (w[0] not in slow, w[0]))
 
-    passed, failed, skipped, broken, hung = 0, [], [], [], []
+    passed, failed, skipped, broken = 0, [], [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = [pool.submit(run_started, args, name, command, xml) for name, command, xml in work]
         for future in concurrent.futures.as_completed(futures):
             name, code, xml_path, log_path, stuck = future.result()
             if stuck:
-                # Its cases count as they reported. The program is named on a line of its own
-                # and in the closing count: a hang in Qt6Core.dll's DLL_PROCESS_DETACH, after
-                # Wine's ExitProcess has ended the other threads, that is not mended yet (see
-                # README, "The Windows build here").
-                hung.append((name, f"wrote its whole report but did not end by itself within "
-                                   f"{LINGER} s, so it was stopped; see {log_path}"))
+                # Its cases count as they reported; the program itself fails.
+                broken.append((name, f"hung at exit: wrote its whole report but did not end by "
+                                     f"itself within {LINGER} s, so it was stopped; see {log_path}"))
             if xml_path is None:
                 if code == 0:
                     passed += 1
@@ -206,14 +202,11 @@ def main():
         print(f"FAILED {name}\n    " + message.replace("\n", "\n    "))
     for name, message in sorted(broken):
         print(f"BROKEN {name}: {message}")
-    for name, message in sorted(hung):
-        print(f"HUNG AT EXIT {name}: {message}")
     if skipped:
         print(f"{len(skipped)} tests skipped:")
     for name, reason in sorted(skipped):
         print(f"  {name}: {' '.join(reason.split())}")
-    print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped"
-          + (f", {len(hung)} program(s) hung at exit" if hung else ""))
+    print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped")
     return 1 if failed or broken else 0
 
 
