@@ -22,10 +22,10 @@
 namespace screentest {
 
 // Why text has no true width here, or null. Qt's offscreen platform on Windows reads fonts only
-// from QT_QPA_FONTDIR or Qt's own lib/fonts folder, and here there are none: every character is
-// then a box one em wide, and lines come out far wider than they are. Under Wine the rows that
-// lay text out run on the windows platform instead (tools/wine_tests.py), with Windows' own
-// fonts and text engine, where nothing skips.
+// from QT_QPA_FONTDIR or Qt's own lib/fonts folder (the test main points it at the system's
+// fonts): a prefix without fonts makes every character a box one em wide, and lines come out
+// far wider than they are. Under Wine the rows that lay text out run on the windows platform
+// (tools/wine_tests.py), with Windows' own fonts and text engine, where nothing skips.
 inline const char* fontsProblem() {
     if (testing_support::underWine() &&
         QGuiApplication::platformName() == QLatin1String("offscreen") &&

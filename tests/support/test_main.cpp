@@ -8,6 +8,14 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+#if defined(Q_OS_WIN)
+    // Qt's offscreen platform on Windows reads fonts only from QT_QPA_FONTDIR or Qt's own
+    // lib/fonts, which holds none: without the system's, text has no width to lay out by.
+    if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR") && qEnvironmentVariableIsSet("WINDIR")) {
+        qputenv("QT_QPA_FONTDIR",
+                (qEnvironmentVariable("WINDIR") + QStringLiteral("\\Fonts")).toLocal8Bit());
+    }
+#endif
     // A release key in the developer's or CI's environment would make every unsigned test
     // release fail; tests of signatures set the key they need.
     qunsetenv("VELMAR_RELEASE_PUBLIC_KEY");
