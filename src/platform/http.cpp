@@ -252,6 +252,23 @@ bool finalHeadersArrived(const QNetworkReply* reply) {
     return !isFollowedRedirect(reply);
 }
 
+// The end of one try, once its final headers are in or it has failed: true when a proxy's
+// question was answered and another try is worth it. Throws the transport's error when the try
+// failed; otherwise the proxies on its way have accepted what they were given.
+QCoro::Task<bool> endTry(proxyauth::RequestAuth& auth, const QUrl& url,
+                         const QNetworkReply* reply) {
+    // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
+    QCoro::Task<bool> answering = answerProxy(auth, url, reply);
+    if (co_await answering) {
+        co_return true;
+    }
+    if (!finalHeadersArrived(reply)) {
+        throw transportError(url, reply);
+    }
+    auth.passed();
+    co_return false;
+}
+
 QString presence(const QByteArray& header) {
     return header.isEmpty() ? QStringLiteral("absent") : QStringLiteral("present");
 }
@@ -400,14 +417,10 @@ QCoro::Task<Response> get(QUrl url, qint64 maxBodyBytes, QString purpose) {
             co_await event;
         }
         // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
-        QCoro::Task<bool> answering = answerProxy(auth, url, reply);
-        if (co_await answering) {
+        QCoro::Task<bool> ending = endTry(auth, url, reply);
+        if (co_await ending) {
             continue;
         }
-        if (!finalHeadersArrived(reply)) {
-            throw transportError(url, reply);
-        }
-        auth.passed();
         co_return response;
     }
 }
@@ -437,14 +450,10 @@ QCoro::Task<std::unique_ptr<Stream>> Stream::open(QUrl url, RequestHeaders heade
             co_await event;
         }
         // Built outside the co_await expression: g++ 12 destroys temporaries in one twice.
-        QCoro::Task<bool> answering = answerProxy(auth, url, reply);
-        if (co_await answering) {
+        QCoro::Task<bool> ending = endTry(auth, url, reply);
+        if (co_await ending) {
             continue;
         }
-        if (!finalHeadersArrived(reply)) {
-            throw transportError(url, reply);
-        }
-        auth.passed();
         fillHead(stream->m_response, reply, purpose);
         co_return stream;
     }
