@@ -140,6 +140,11 @@ TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
     server.route(kPackagePath, pacedPackage());
     start();
     ASSERT_EQ(updateLine() ? updateLine()->text() : QString(), kOffer);
+    // What the status says when the unpacking and the registration look up the host folders:
+    // the stream delivers the one record in a later turn, so on a loaded machine it may deliver
+    // it only after it has moved on.
+    QList<Shown> atLookups;
+    onHomeLookup = [&] { atLookups.append({state()->_status.message, state()->_status.progress}); };
 
     pressUpdate();
     EXPECT_TRUE(state()->isUpdating()) << "set in the turn of the press";
@@ -159,12 +164,13 @@ TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
         << waiting.name().toStdString();
     pressUpdate();
     ASSERT_TRUE(finished(*updates));
+    onHomeLookup = nullptr;
 
     EXPECT_EQ(updates->count(), 1);
     EXPECT_EQ(server.requestCount(kPackagePath), 1);
     EXPECT_EQ(shown.first(), (Shown{kDownloading, 0}));
     EXPECT_TRUE(shown.contains(Shown{kDownloading, firstHalfPercent()}));
-    EXPECT_TRUE(shown.contains(Shown{kInstalling, -1}));
+    EXPECT_TRUE(atLookups.contains(Shown{kInstalling, -1})) << "shown while it unpacks";
     EXPECT_EQ(shown.last(), (Shown{kUpdated, -1}));
 
     EXPECT_EQ(readFile(psJsonPath()), registryWithHostMember({kOther, kMine, kAddedByHost}));
