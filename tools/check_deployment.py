@@ -293,15 +293,7 @@ def main():
         di.forget_stale_locks(args.wine)
     else:
         uxp = os.path.join(sandbox, "home", "Library", "Application Support", "Adobe", "UXP")
-    ps_json = os.path.join(uxp, "PluginsInfo", "v1", "PS.json")
-    os.makedirs(os.path.dirname(ps_json))
-    with open(ps_json, "w", encoding="utf-8") as f:
-        f.write(di.SEED)
-    if args.wine:
-        owner = os.stat(args.wine)
-        for top, _, files in os.walk(uxp):
-            for n in [top] + [os.path.join(top, f) for f in files]:
-                os.chown(n, owner.st_uid, owner.st_gid)
+    ps_json = di.seed_registry(uxp, args.wine)
 
     server, info = di.start_server(os.path.join(sandbox, "server"))
     try:

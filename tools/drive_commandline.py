@@ -44,16 +44,8 @@ def main():
         home = os.path.join(sandbox, "home")
         os.makedirs(os.path.join(sandbox, "tmp"))
         uxp = os.path.join(home, "Library", "Application Support", "Adobe", "UXP")
-    ps_json = os.path.join(uxp, "PluginsInfo", "v1", "PS.json")
-    os.makedirs(os.path.dirname(ps_json))
-    with open(ps_json, "w", encoding="utf-8") as f:
-        f.write(di.SEED)
+    ps_json = di.seed_registry(uxp, args.wine)
     before = di.read_registry(ps_json)
-    if args.wine:
-        owner = os.stat(args.wine)
-        for root, _, files in os.walk(uxp):
-            for n in [root] + [os.path.join(root, f) for f in files]:
-                os.chown(n, owner.st_uid, owner.st_gid)
 
     server, info = di.start_server(os.path.join(sandbox, "server"))
     problems = []

@@ -133,6 +133,21 @@ def screenshot(env, path):
     log(f"screenshot: {path}")
 
 
+def seed_registry(uxp, wine=None):
+    """Writes PS.json below the UXP folder with another plug-in's entry (SEED) and returns its
+    path. Under Wine the program runs as the prefix's owner, who must be able to replace it."""
+    ps_json = os.path.join(uxp, "PluginsInfo", "v1", "PS.json")
+    os.makedirs(os.path.dirname(ps_json))
+    with open(ps_json, "w", encoding="utf-8") as f:
+        f.write(SEED)
+    if wine:
+        owner = os.stat(wine)
+        for top, _, files in os.walk(uxp):
+            for n in [top] + [os.path.join(top, f) for f in files]:
+                os.chown(n, owner.st_uid, owner.st_gid)
+    return ps_json
+
+
 def read_registry(path):
     try:
         with open(path, "rb") as f:
@@ -192,17 +207,8 @@ def run(args):
         os.makedirs(tmp)
         uxp = os.path.join(home, "Library", "Application Support", "Adobe", "UXP")
         log_file = os.path.join(home, "Library", "Logs", "Velmar Assistant", "Velmar Assistant.log")
-    ps_json = os.path.join(uxp, "PluginsInfo", "v1", "PS.json")
-    os.makedirs(os.path.dirname(ps_json))
-    with open(ps_json, "w", encoding="utf-8") as f:
-        f.write(SEED)
+    ps_json = seed_registry(uxp, args.wine)
     before = read_registry(ps_json)
-    if args.wine:
-        # The program runs as the prefix's owner, who must be able to replace PS.json.
-        owner = os.stat(args.wine)
-        for root, dirs, files in os.walk(uxp):
-            for n in [root] + [os.path.join(root, f) for f in files]:
-                os.chown(n, owner.st_uid, owner.st_gid)
 
     procs = []
     try:
