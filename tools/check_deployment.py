@@ -13,7 +13,7 @@ what only macOS has: `stat -f%Su /dev/console` (the console user), `launchctl as
 `sudo [-H] -u USER`, which check that they are asked for this very user and pass the command on
 (sudo with the person's home only with -H, as macOS' keeps the caller's). Run it as a user: the
 program refuses commands as root; as root it skips (exit 77). OUT defaults to a new folder in
-the temporary folder.
+the temporary folder, removed when all went well.
 
 With --wine, every `bat` block runs under Wine through `cmd`, written into a .cmd file in the
 installer's folder with the README's installer name replaced by EXE's: a developer-mode installer
@@ -313,6 +313,10 @@ def main():
             server.wait(5)
     for p in steps.problems:
         di.log("FAIL: " + p)
+    if steps.problems:
+        di.log(f"what the commands printed: {os.path.join(out, 'output.log')}")
+    elif not args.out:
+        shutil.rmtree(out, ignore_errors=True)
     di.log("deployment: " + ("failed" if steps.problems else "ok"))
     return 1 if steps.problems else 0
 
