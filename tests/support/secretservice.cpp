@@ -16,6 +16,7 @@
 #if defined(Q_OS_LINUX)
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/un.h>
 #endif
 
 namespace testing_support {
@@ -41,6 +42,16 @@ Service& service() {
 // The temporary folder as the test program found it: tests point TMPDIR at folders of their own,
 // which go with them, and the keyring must outlive every test.
 const QString kProgramTemp = QDir::tempPath();
+
+// Where the keyring's folder goes. The bus's socket and the keyring's control socket
+// (run/keyring/control) lie below it, and a socket's path must fit sockaddr_un's 108 bytes: a
+// temporary folder that leaves no room for them (a clone in a deep folder) gives way to /tmp.
+QString keyringParent() {
+    const qsizetype below = qsizetype(sizeof("/velmar-keyring-XXXXXX/run/keyring/control"));
+    return kProgramTemp.toUtf8().size() + below <= qsizetype(sizeof(sockaddr_un{}.sun_path))
+               ? kProgramTemp
+               : QStringLiteral("/tmp");
+}
 
 // A daemon that goes when the test program goes, however it ends (a crash, a time-out's kill).
 void endWithTestProgram(QProcess& process) {
@@ -102,7 +113,7 @@ std::optional<QString> start(Service& s, SecretService::Keyring keyring) {
         }
     }
     s.folder =
-        std::make_unique<QTemporaryDir>(kProgramTemp + QStringLiteral("/velmar-keyring-XXXXXX"));
+        std::make_unique<QTemporaryDir>(keyringParent() + QStringLiteral("/velmar-keyring-XXXXXX"));
     if (!s.folder->isValid()) {
         return QStringLiteral("no temporary folder for the keyring");
     }
