@@ -131,7 +131,7 @@ TEST_P(HostVersionScreen, ShowsTheLineUnderTheHintOnlyForAnOldHost) {
     });
     app->resize(400, 600);
     app->show();
-    ASSERT_TRUE(waitUntil([&] { return searches == 1 && !state()->_isLoading; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return searches == 1 && !state()->_isLoading; }, kChainMs));
     EXPECT_TRUE(readyBeforeSearchEnded);
     settle();
 

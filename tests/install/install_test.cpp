@@ -405,7 +405,7 @@ TEST_F(InstallTest, StartUpFetchesTheManifestOnlyOnceTheFirstFrameIsDrawn) {
     EXPECT_EQ(server.requestCount(kManifestPath), 0) << "fetched before any frame was drawn";
 
     app->show();
-    ASSERT_EVENTUALLY_TRUE(!state()->_isLoading, 15000);
+    ASSERT_EVENTUALLY_TRUE(!state()->_isLoading, kChainMs);
     EXPECT_EQ(server.requestCount(kManifestPath), 1);
     EXPECT_EVENTUALLY_EQ(buttonText(), "Install", 5000);
 }
@@ -413,7 +413,7 @@ TEST_F(InstallTest, StartUpFetchesTheManifestOnlyOnceTheFirstFrameIsDrawn) {
 TEST_F(InstallTest, StartUpOfAScreenThatIsNeverShownStillRuns) {
     serveManifest();
     app = std::make_unique<MyApp>(MyApp::Start::RunStartup);
-    ASSERT_EVENTUALLY_TRUE(!state()->_isLoading, 15000);
+    ASSERT_EVENTUALLY_TRUE(!state()->_isLoading, kChainMs);
     EXPECT_FALSE(app->isVisible());
     EXPECT_EQ(server.requestCount(kManifestPath), 1);
     EXPECT_TRUE(state()->plugin.has_value());

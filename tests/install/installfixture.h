@@ -148,11 +148,18 @@ protected:
         , manifestUrl("VELMAR_MANIFEST_URL", server.url(kManifestPath).toEncoded()) {}
 
     ~InstallTest() override {
-        // Statuses still queued for the screen go out before it does.
         if (app) {
+            // A test that failed half-way leaves start-up running: its coroutine would resume
+            // on the state after it went.
+            waitUntil([this] { return !state()->_isLoading; }, kChainMs);
+            // Statuses still queued for the screen go out before it does.
             drainEvents();
         }
     }
+
+    // A chain's end comes long before this on any machine, a loaded Wine's included; the bound
+    // only keeps a chain that never ends from holding the program.
+    static constexpr int kChainMs = 120000;
 
     // ---- places -------------------------------------------------------------------------------
     QString uxpPath() const { return home.path() + "/Library/Application Support/Adobe/UXP"; }
@@ -209,7 +216,7 @@ protected:
         uninstalls = std::make_unique<QSignalSpy>(state(), &MyAppSate::uninstallFinished);
         app->resize(400, 600);
         app->show();
-        ASSERT_TRUE(waitUntil([this] { return !state()->_isLoading; }, 15000))
+        ASSERT_TRUE(waitUntil([this] { return !state()->_isLoading; }, kChainMs))
             << "start-up did not finish";
         settle();
     }
@@ -251,7 +258,8 @@ protected:
     }
     // Waits for the chain's end signal and its last status; true when it ended successfully.
     bool finished(QSignalSpy& spy, int count = 1) {
-        EXPECT_TRUE(waitUntil([&] { return spy.count() >= count; }, 15000)) << "chain never ended";
+        EXPECT_TRUE(waitUntil([&] { return spy.count() >= count; }, kChainMs))
+            << "chain never ended";
         settle();
         return spy.count() >= count && spy.at(count - 1).at(0).toBool();
     }

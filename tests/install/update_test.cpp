@@ -302,7 +302,7 @@ TEST_P(ChangeAgainstPsJsonNow, DecidesAndThenShowsWhatPsJsonHolds) {
         ASSERT_EQ(buttonText(), "Install");
         press();
     }
-    ASSERT_TRUE(waitUntil([&] { return ends.count() == 1; }, 15000)) << "the change never ended";
+    ASSERT_TRUE(waitUntil([&] { return ends.count() == 1; }, kChainMs)) << "the change never ended";
     settle();
 
     EXPECT_EQ(readFile(psJsonPath()), c.after);
