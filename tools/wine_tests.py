@@ -11,7 +11,8 @@ X server of DISPLAY. Wine's own chatter stays in RESULTS/<program>.log. Prints e
 GoogleTest's message, each skip with its reason, and last a line
 "N tests passed, N failed, N skipped"; exits 1 when anything failed, did not report, ended with an
 error code after its report, or did not end by itself: a program that has not ended 20 s after
-its whole report is stopped and fails, named with its log (its cases count as they reported).
+its whole report is stopped and fails, named with its log (its cases count as they reported);
+so is one 20 s after Wine said it crashed, whose debugger now and then waits for ever.
 WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
 another user, as scripts/test's CTest emulator does; --writer-packages is the folder of
 tools/make_writer_packages.py, whose packages the extraction test unpacks in place of the ZIP
@@ -69,7 +70,7 @@ def run_program(args, name, command, xml_path):
                                           WINE, *command],
                                 cwd=args.tests, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + TIMEOUT
-        reported_at = None
+        reported_at = crashed_at = None
         code = None
         while code is None:
             try:
@@ -78,16 +79,22 @@ def run_program(args, name, command, xml_path):
                 now = time.monotonic()
                 if reported_at is None and xml_path and report_complete(xml_path):
                     reported_at = now
+                if crashed_at is None and crashed(log_path):
+                    crashed_at = now
                 if now > deadline:
                     code = "timeout"
                 elif reported_at is not None and now - reported_at > LINGER:
                     # A hang at exit, or a crash after the last test that waits on a debugger:
                     # the report cannot tell, so the program fails.
                     lingered = True
-                if code == "timeout" or lingered:
+                elif crashed_at is not None and now - crashed_at > LINGER:
+                    # Wine's debugger has written what it could; now and then it waits for
+                    # ever, and with it the program.
+                    code = "crashed (stopped)"
+                if code is not None or lingered:
                     proc.kill()
                     proc.wait()
-                    code = code if code == "timeout" else "none (stopped)"
+                    code = code if code is not None else "none (stopped)"
     return name, code, xml_path, log_path, lingered
 
 
@@ -102,6 +109,15 @@ def run_started(args, name, command, xml_path):
         os.replace(log_path, log_path + ".first-start")
         result = run_program(args, name, command, xml_path)
     return result
+
+
+def crashed(log_path):
+    """Whether Wine said that the program crashed (it then starts its debugger)."""
+    try:
+        with open(log_path, "rb") as f:
+            return b", starting debugger..." in f.read()
+    except OSError:
+        return False
 
 
 def report_complete(xml_path):
