@@ -399,7 +399,8 @@ def main():
              "vendor": config["CPACK_PACKAGE_VENDOR"], "shortcut": display + ".lnk"}
     version, older = cpack_version(args.installer), cpack_version(args.older_installer)
     wine = Prefix(args, names, out)
-    new, old = winpath(args.installer), winpath(args.older_installer)
+    # Quoted: the build folder's path may hold spaces (/D= alone must stay unquoted).
+    new, old = (f'"{winpath(path)}"' for path in (args.installer, args.older_installer))
     user, machine = wine.scopes["user"]["folder"], wine.scopes["all"]["folder"]
     # (what, scope, folder, installer command lines: the older one first for an upgrade, whether
     # the installed program is started)
