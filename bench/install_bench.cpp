@@ -7,7 +7,7 @@
 //                                  VELMAR_HOST_OS, VELMAR_MANIFEST_URL, VELMAR_CA_FILE)
 
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "app/windowsetup.h"
 
 #include <QApplication>

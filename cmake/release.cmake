@@ -111,24 +111,34 @@ else()
 endif()
 
 # --- Install rules -----------------------------------------------------------------------------
+# The console program goes beside the window's: in the same folder on Windows and Linux, inside
+# the bundle on macOS, so both use the one copy of Qt and the libraries that ships.
 if(WIN32)
     set(VELMAR_INSTALLED_PROGRAM "$<TARGET_FILE_NAME:velmar-assistant>")
+    set(VELMAR_INSTALLED_CLI "$<TARGET_FILE_NAME:velmar-assistant-cli>")
+    set(VELMAR_CLI_BINDIR ${VELMAR_INSTALL_BINDIR})
 elseif(APPLE)
     set(VELMAR_INSTALLED_PROGRAM "${VELMAR_APP_NAME}.app")
+    set(VELMAR_CLI_BINDIR "${VELMAR_APP_NAME}.app/Contents/MacOS")
+    set(VELMAR_INSTALLED_CLI "${VELMAR_CLI_BINDIR}/$<TARGET_FILE_NAME:velmar-assistant-cli>")
 else()
     set(VELMAR_INSTALLED_PROGRAM "${VELMAR_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velmar-assistant>")
+    set(VELMAR_INSTALLED_CLI "${VELMAR_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velmar-assistant-cli>")
+    set(VELMAR_CLI_BINDIR ${VELMAR_INSTALL_BINDIR})
 endif()
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
     # Built elsewhere than on Windows (MinGW-w64 on Linux): see the deployment below.
-    install(TARGETS velmar-assistant RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
+    install(TARGETS velmar-assistant velmar-assistant-cli
+        RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
 elseif(WIN32)
-    install(TARGETS velmar-assistant RUNTIME_DEPENDENCY_SET velmar_runtime
+    install(TARGETS velmar-assistant velmar-assistant-cli RUNTIME_DEPENDENCY_SET velmar_runtime
         RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
 else()
     install(TARGETS velmar-assistant
         BUNDLE DESTINATION .
         RUNTIME DESTINATION ${VELMAR_INSTALL_BINDIR})
+    install(TARGETS velmar-assistant-cli RUNTIME DESTINATION ${VELMAR_CLI_BINDIR})
 endif()
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
@@ -180,7 +190,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
         set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
         set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${VELMAR_OBJDUMP}\")
         file(GET_RUNTIME_DEPENDENCIES
-            EXECUTABLES \"$<TARGET_FILE:velmar-assistant>\"
+            EXECUTABLES \"$<TARGET_FILE:velmar-assistant>\" \"$<TARGET_FILE:velmar-assistant-cli>\"
             MODULES \"$<JOIN:${_velmar_plugins},\" \">\"
             DIRECTORIES \"${_velmar_dll_names}\"
             PRE_EXCLUDE_REGEXES \"^api-ms-\" \"^ext-ms-\"
@@ -245,13 +255,21 @@ elseif((WIN32 OR APPLE) AND _velmar_qt_type STREQUAL "SHARED_LIBRARY")
     install(CODE "
         set(QT_DEPLOY_BIN_DIR \"${VELMAR_INSTALL_BINDIR}\")
         include(\"${QT_DEPLOY_SUPPORT}\")
-        qt6_deploy_runtime_dependencies(EXECUTABLE \"${VELMAR_INSTALLED_PROGRAM}\" ${_velmar_qt_conf})
+        qt6_deploy_runtime_dependencies(EXECUTABLE \"${VELMAR_INSTALLED_PROGRAM}\"
+            ADDITIONAL_EXECUTABLES \"${VELMAR_INSTALLED_CLI}\" ${_velmar_qt_conf})
     ")
 else()
     install(CODE "message(STATUS \"Qt deployment: not needed for this build (${CMAKE_SYSTEM_NAME}, Qt ${_velmar_qt_type})\")")
 endif()
 
 # Signs what was installed when the environment names an identity; see cmake/sign.cmake.
+# The console program first: on macOS it lies inside the bundle, whose signature covers it.
+if(WIN32)
+    install(CODE "
+        set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_CLI}\")
+        include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")
+    ")
+endif()
 if(WIN32 OR APPLE)
     install(CODE "
         set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_PROGRAM}\")

@@ -2,7 +2,7 @@
 // picks the Content-Type so the fuzzer explores every charset path.
 #include "fuzzing.h"
 
-#include "app/manifest.h"
+#include "core/manifest.h"
 #include "platform/errors.h"
 
 #include <array>

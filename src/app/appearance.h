@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/product.h"
+
 #include <QColor>
 #include <QPalette>
 #include <QString>
@@ -10,7 +12,6 @@
 // label and spinner on an accent button. Native styles ignore a palette's button colour and
 // follow the system's dark appearance, which would hide both; so the program draws with Qt's
 // Fusion style and this palette on every system, and what the screenshots show is what users see.
-inline const QString kAppDisplayName = QStringLiteral("Velmar Assistant");
 inline const QColor kAccentColor = QColor(0x17, 0x4e, 0xa6);
 // Fusion lightens and greys a button's colour before it paints it; this one comes out as the
 // accent with white text on it at more than 4.5:1.

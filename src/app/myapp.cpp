@@ -1,9 +1,10 @@
 #include "app/myapp.h"
 
 #include "app/firstframe.h"
-#include "app/myappsate.h"
-#include "app/proxycredentials.h"
+#include "app/screen.h"
 #include "app/statusarea.h"
+#include "app/windowproxycredentials.h"
+#include "core/myappsate.h"
 
 #include <QPushButton>
 #include <QResizeEvent>
@@ -16,6 +17,7 @@ MyApp::MyApp(Start start, QWidget* parent)
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_state = createState();
+    m_screen = new Screen(*m_state, this);
     m_statusFeed = new StatusFeed(m_state->_statusController, this);
     connect(m_statusFeed, &StatusFeed::delivered, this, &MyApp::statusDelivered);
     connect(m_state, &MyAppSate::rebuildRequested, this, &MyApp::rebuild);
@@ -62,7 +64,7 @@ void MyApp::rebuild() {
     m_rebuildQueued = false;
     // Builds run from queued calls, never inside a handler of the widgets being replaced.
     delete m_content;
-    m_content = m_state->build({this, m_statusFeed});
+    m_content = m_screen->build({this, m_statusFeed});
     m_layout->addWidget(m_content);
     if (isVisible()) {
         m_content->show();

@@ -6,6 +6,7 @@
 #include <memory>
 
 class MyAppSate;
+class Screen;
 class WindowProxyCredentials;
 namespace proxyauth {
 class Session;
@@ -50,6 +51,7 @@ private:
     std::unique_ptr<WindowProxyCredentials> m_proxyCredentials;
     std::unique_ptr<proxyauth::Session> m_proxySession;
     MyAppSate* m_state = nullptr;
+    Screen* m_screen = nullptr;
     StatusFeed* m_statusFeed = nullptr;
     QVBoxLayout* m_layout = nullptr;
     QPointer<QWidget> m_content;

@@ -1,4 +1,6 @@
-#include "app/myappsate.h"
+#include "app/screen.h"
+
+#include "core/myappsate.h"
 
 #include "app/appearance.h"
 #include "app/roundedimage.h"
@@ -143,7 +145,11 @@ void showBusy(QPushButton* button) {
 }
 } // namespace
 
-QWidget* MyAppSate::build(const ScreenContext& context) {
+Screen::Screen(MyAppSate& state, QObject* parent)
+    : QObject(parent)
+    , m_state(state) {}
+
+QWidget* Screen::build(const ScreenContext& context) {
     auto* screen = new QWidget;
     screen->setObjectName(QStringLiteral("screen"));
     auto* column = new QVBoxLayout(screen);
@@ -151,7 +157,7 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
     column->setSpacing(0);
     // Equal stretch above and below keeps the column centred vertically as it grows.
     column->addStretch(1);
-    if (_isLoading) {
+    if (m_state._isLoading) {
         auto* spinner = new Spinner(kLoadingSpinnerColor, kLoadingSpinnerSize);
         spinner->setObjectName(QStringLiteral("loadingSpinner"));
         spinner->setAccessibleName(QStringLiteral("Loading"));
@@ -170,7 +176,7 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
         title->setAlignment(Qt::AlignCenter);
         column->addWidget(title, 0, Qt::AlignHCenter);
         column->addSpacing(8);
-        auto* hint = new QLabel(_isInstalled ? kHintInstalled : kHintNotInstalled);
+        auto* hint = new QLabel(m_state._isInstalled ? kHintInstalled : kHintNotInstalled);
         hint->setObjectName(QStringLiteral("hint"));
         hint->setTextFormat(Qt::PlainText);
         QFont font = hint->font();
@@ -178,11 +184,11 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
         hint->setFont(font);
         hint->setAlignment(Qt::AlignCenter);
         column->addWidget(hint, 0, Qt::AlignHCenter);
-        if (!_hostVersionNote.isEmpty()) {
+        if (!m_state._hostVersionNote.isEmpty()) {
             column->addSpacing(4);
             column->addWidget(hostVersionLabel(context), 0, Qt::AlignHCenter);
         }
-        const bool update = offersUpdate();
+        const bool update = m_state.offersUpdate();
         if (update != m_updateOffered) {
             // The main button moves when the offer comes or goes: a press aimed at what stood
             // there a moment ago is not one for what stands there now.
@@ -214,7 +220,7 @@ QWidget* MyAppSate::build(const ScreenContext& context) {
     return screen;
 }
 
-QWidget* MyAppSate::hostVersionLabel(const ScreenContext& context) {
+QWidget* Screen::hostVersionLabel(const ScreenContext& context) {
     // Wraps and ends like the status line, in the hint's size: a version comes from a file.
     auto* note = new StatusLabel;
     note->setObjectName(QStringLiteral("hostVersionNote"));
@@ -223,49 +229,43 @@ QWidget* MyAppSate::hostVersionLabel(const ScreenContext& context) {
     note->setFont(font);
     const int width = context.drawingArea ? context.drawingArea->width() : 0;
     note->setAvailableWidth(width - 2 * kHostNoteSideMargin);
-    note->setStatusText(_hostVersionNote);
+    note->setStatusText(m_state._hostVersionNote);
     return note;
 }
 
-QWidget* MyAppSate::loadAppImage() {
+QWidget* Screen::loadAppImage() {
     auto* icon = new RoundedImage(QStringLiteral(":/assets/app_icon.png"), kIconSize, kIconRadius);
     icon->setObjectName(QStringLiteral("appIcon"));
     return icon;
 }
 
-QWidget* MyAppSate::progressIndicator(const ScreenContext& context) {
+QWidget* Screen::progressIndicator(const ScreenContext& context) {
     // The one subscription of the run; every later status area redraws through it.
     context.statusFeed->subscribe();
-    return new StatusArea(*this, *context.statusFeed, context.drawingArea,
+    return new StatusArea(m_state, *context.statusFeed, context.drawingArea,
                           static_cast<StatusLabel*>(progressIndicatorLabel()),
                           static_cast<QProgressBar*>(progressIndicatorBar(context.drawingArea)));
 }
 
-QString MyAppSate::statusText() const {
-    return _status.progress < 0
-               ? _status.message
-               : QStringLiteral("%1 %2%").arg(_status.message).arg(_status.progress);
-}
-
-QWidget* MyAppSate::progressIndicatorLabel() {
+QWidget* Screen::progressIndicatorLabel() {
     auto* label = new StatusLabel;
     // Hidden until the status area has a status to show, and so not measured before then.
     label->hide();
-    label->setStatusText(statusText());
+    label->setStatusText(m_state.statusText());
     return label;
 }
 
-QWidget* MyAppSate::progressIndicatorBar(const QWidget* context) {
+QWidget* Screen::progressIndicatorBar(const QWidget* context) {
     auto* bar = new QProgressBar;
     bar->setObjectName(QStringLiteral("statusBar"));
     bar->setRange(0, kStatusBarSteps);
     bar->setTextVisible(false);
-    bar->setValue(statusBarValue(_status.progress));
+    bar->setValue(statusBarValue(m_state._status.progress));
     bar->setFixedWidth(statusBarWidth(context));
     return bar;
 }
 
-bool MyAppSate::pressCounts() {
+bool Screen::pressCounts() {
     // The system's double-click interval: a second click of a double-click, or a press aimed
     // at the button that was there a moment ago, lands inside it.
     const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
@@ -276,11 +276,13 @@ bool MyAppSate::pressCounts() {
     return true;
 }
 
-QWidget* MyAppSate::createMainButton() {
+QWidget* Screen::createMainButton() {
     qCDebug(lcMain).noquote() << QStringLiteral("Download button, _isInstalling = ") +
-                                     (isInstalling() ? QStringLiteral("true")
-                                                     : QStringLiteral("false"));
-    const QString role = isInstalling() ? kBusy : _isInstalled ? kUninstall : kInstall;
+                                     (m_state.isInstalling() ? QStringLiteral("true")
+                                                             : QStringLiteral("false"));
+    const QString role = m_state.isInstalling() ? kBusy
+                         : m_state._isInstalled ? kUninstall
+                                                : kInstall;
     if (role != m_buttonRole) {
         m_buttonRole = role;
         m_pressGuard.start();
@@ -290,56 +292,52 @@ QWidget* MyAppSate::createMainButton() {
     applyAccentLook(button);
     // Screen readers name the button by what a press does, spinner or not.
     button->setAccessibleName(role);
-    if (isInstalling()) {
+    if (m_state.isInstalling()) {
         showBusy(button);
     } else {
         button->setText(role);
     }
     // One change at a time: an update replaces the entry that Uninstall would remove. (A press
     // during an uninstall is ignored without greying a button that is back in a moment.)
-    button->setEnabled(!isUpdating());
+    button->setEnabled(!m_state.isUpdating());
     // The handler is fixed at build time; every flag change rebuilds the button.
-    if (_isInstalled) {
+    if (m_state._isInstalled) {
         QObject::connect(button, &QPushButton::clicked, this, [this] {
             if (pressCounts()) {
-                uninstallPlugin();
+                m_state.uninstallPlugin();
             }
         });
     } else {
         QObject::connect(button, &QPushButton::clicked, this, [this] {
             if (pressCounts()) {
-                installPlugin();
+                m_state.installPlugin();
             }
         });
     }
     return button;
 }
 
-bool MyAppSate::offersUpdate() const {
-    return _isInstalled && (_isUpdateAvailable || isUpdating()) && plugin.has_value();
-}
-
-QWidget* MyAppSate::updateLine(const ScreenContext& context) {
+QWidget* Screen::updateLine(const ScreenContext& context) {
     const QString text = QStringLiteral("Version %1 is installed. Version %2 is available.")
-                             .arg(_installedVersion, plugin->versionString());
+                             .arg(m_state._installedVersion, m_state.plugin->versionString());
     return new UpdateLine(text, context.drawingArea ? context.drawingArea->width() : 0);
 }
 
-QWidget* MyAppSate::createUpdateButton() {
+QWidget* Screen::createUpdateButton() {
     auto* button = new MainButton;
     button->setObjectName(QStringLiteral("updateButton"));
     applyAccentLook(button);
     // Screen readers name it by what a press does, spinner or not.
-    button->setAccessibleName(isUpdating() ? kUpdating : kUpdate);
-    if (isUpdating()) {
+    button->setAccessibleName(m_state.isUpdating() ? kUpdating : kUpdate);
+    if (m_state.isUpdating()) {
         showBusy(button);
     } else {
         button->setText(kUpdate);
     }
-    button->setEnabled(_operation != Operation::Uninstall);
+    button->setEnabled(m_state._operation != MyAppSate::Operation::Uninstall);
     QObject::connect(button, &QPushButton::clicked, this, [this] {
         if (pressCounts()) {
-            updatePlugin();
+            m_state.updatePlugin();
         }
     });
     return button;

@@ -1,7 +1,7 @@
 #include "app/statusarea.h"
 
 #include "app/appearance.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "platform/logfile.h"
 #include "platform/logging.h"
 

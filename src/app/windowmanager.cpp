@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <QApplication>
 #include <QWidget>
 #include <QWindow>
 
@@ -97,4 +98,16 @@ QCoro::Task<> QtWindowManager::show() {
 QCoro::Task<> QtWindowManager::focus() {
     window()->activateWindow();
     co_return;
+}
+
+void bringWindowsForward() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() && !window->isMinimized()) {
+            continue;
+        }
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
 }

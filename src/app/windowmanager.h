@@ -60,3 +60,7 @@ private:
     QWidget* window();
     QPointer<QWidget> m_window;
 };
+
+// Brings the program's windows forward: shown, no longer minimised, raised and active, as far as
+// the window system lets a program that is not in front do so.
+void bringWindowsForward();

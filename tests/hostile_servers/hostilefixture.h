@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "platform/hostsystem.h"
 #include "support/fakehost.h"
 #include "support/httpserver.h"

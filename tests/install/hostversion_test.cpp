@@ -3,7 +3,7 @@
 
 #include "installfixture.h"
 
-#include "app/hostnote.h"
+#include "core/hostnote.h"
 #include "support/hostlayout.h"
 #include "support/standinhost.h"
 #include "support/wait.h"

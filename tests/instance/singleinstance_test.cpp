@@ -1,4 +1,4 @@
-#include "app/singleinstance.h"
+#include "core/singleinstance.h"
 #include "support/httpserver.h"
 #include "support/process.h"
 #include "support/wait.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "platform/hostsystem.h"
 #include "support/fakehost.h"
 #include "support/httpserver.h"

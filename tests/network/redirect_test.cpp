@@ -1,6 +1,6 @@
 #include "networkfixture.h"
 
-#include "app/manifest.h"
+#include "core/manifest.h"
 #include "platform/httperrors.h"
 
 #include <QFile>

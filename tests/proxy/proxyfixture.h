@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "install/installfixture.h"
 #include "platform/credentialstore.h"
 #include "platform/hostsystem.h"

@@ -1,5 +1,5 @@
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "app/roundedimage.h"
 #include "app/spinner.h"
 #include "screenfixture.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "support/httpserver.h"
 #include "support/wait.h"
 #include "support/wine.h"

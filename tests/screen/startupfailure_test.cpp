@@ -2,7 +2,7 @@
 #include "support/openedurls.h"
 
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "app/statusarea.h"
 #include "platform/errors.h"
 #include "platform/hostsystem.h"

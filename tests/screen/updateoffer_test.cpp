@@ -1,7 +1,7 @@
 // The update offer on the window of 400 x 600: whatever the versions and the status say, the
 // line stays inside the window and both buttons stay whole on screen, one above the other.
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "screenfixture.h"
 
 #include <QAccessible>

@@ -1,7 +1,7 @@
 // What waiting costs: the spinners' frames, and what a rebuilt screen keeps.
 
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "app/spinner.h"
 #include "screenfixture.h"
 #include "support/wait.h"

@@ -4,9 +4,9 @@
 //        velmar-screens oldhost VERSION   (the install screen with a Photoshop VERSION found, older
 //                                          than the release's 23.0.0)
 #include "app/appearance.h"
-#include "app/hostnote.h"
+#include "core/hostnote.h"
 #include "app/myapp.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 
 #include <QApplication>
 #include <QScreen>

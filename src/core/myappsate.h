@@ -3,7 +3,6 @@
 #include "plugin/plugin.h"
 #include "plugin/pluginregistry.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -12,9 +11,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-
-class QWidget;
-class StatusFeed;
 
 // The one status record of a run; changed in place, never replaced.
 struct InstalltionStatus {
@@ -41,13 +37,6 @@ private:
 
     Listener m_listener;
     QList<const InstalltionStatus*> m_pending;
-};
-
-// What the screen's builders need of the screen they build for: the drawing area, whose width
-// the progress bar follows, and the screen's one subscription to the status stream.
-struct ScreenContext {
-    const QWidget* drawingArea = nullptr;
-    StatusFeed* statusFeed = nullptr;
 };
 
 // The installer's state: flags, the status channel and the workflows. Lives for the whole run.
@@ -137,21 +126,9 @@ public:
     // entry in place; ends by emitting updateFinished. A failure leaves the older entry.
     QCoro::Task<> runUpdate();
 
-    // ---- Screen (screen.cpp) -----------------------------------------------------------------
-    QWidget* build(const ScreenContext& context);
-    QWidget* loadAppImage();
-    // The line under the hint about the installed Photoshop's version.
-    QWidget* hostVersionLabel(const ScreenContext& context);
-    QWidget* progressIndicator(const ScreenContext& context);
-    QWidget* progressIndicatorLabel();
-    QWidget* progressIndicatorBar(const QWidget* context);
-    QWidget* createMainButton();
-    // The update offer (screen.cpp): the line saying which release is installed and which is
-    // available, and the button above the main one.
+    // What the screen offers, read by the screen's builders: the update offer, and the status
+    // line as the label shows it (the message, then the percentage if there is one).
     bool offersUpdate() const;
-    QWidget* updateLine(const ScreenContext& context);
-    QWidget* createUpdateButton();
-    // The status line as the label shows it: the message, then the percentage if there is one.
     QString statusText() const;
 
 signals:
@@ -181,11 +158,4 @@ private:
                        const QString& restartNote);
 
     bool m_rebuildScheduled = false;
-    // What the main button did when it was last built, and since when: a press right after the
-    // button changed under the pointer, or right after an accepted press, is the same intent.
-    QString m_buttonRole;
-    QElapsedTimer m_pressGuard;
-    bool pressCounts();
-    // Whether the last build offered Update: the buttons move when that changes.
-    bool m_updateOffered = false;
 };

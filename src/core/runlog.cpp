@@ -1,6 +1,6 @@
-#include "app/runlog.h"
+#include "core/runlog.h"
 
-#include "app/manifest.h"
+#include "core/manifest.h"
 #include "platform/devmode.h"
 #include "platform/errors.h"
 #include "platform/hostsystem.h"

@@ -46,7 +46,3 @@ private:
     QLockFile m_lock;
     QLocalServer m_server;
 };
-
-// Brings the program's windows forward: shown, no longer minimised, raised and active, as far as
-// the window system lets a program that is not in front do so.
-void bringWindowsForward();

@@ -1,5 +1,5 @@
-#include "app/manifest.h"
-#include "app/myappsate.h"
+#include "core/manifest.h"
+#include "core/myappsate.h"
 #include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/http.h"

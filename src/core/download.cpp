@@ -1,5 +1,5 @@
 #include "platform/download.h"
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 #include "platform/devmode.h"
 #include "platform/errors.h"
 #include "platform/http.h"

@@ -1,5 +1,5 @@
-#include "app/hostnote.h"
-#include "app/myappsate.h"
+#include "core/hostnote.h"
+#include "core/myappsate.h"
 
 #include "platform/async.h"
 #include "platform/hostsystem.h"

@@ -1,4 +1,4 @@
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 
 #include "platform/errors.h"
 
@@ -76,4 +76,14 @@ void MyAppSate::publishStatus(const QString& message, qint64 progress, bool isEr
     _status.message = message;
     _statusIsError = isError;
     _statusController.add(_status);
+}
+
+QString MyAppSate::statusText() const {
+    return _status.progress < 0
+               ? _status.message
+               : QStringLiteral("%1 %2%").arg(_status.message).arg(_status.progress);
+}
+
+bool MyAppSate::offersUpdate() const {
+    return _isInstalled && (_isUpdateAvailable || isUpdating()) && plugin.has_value();
 }

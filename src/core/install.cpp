@@ -1,5 +1,5 @@
-#include "app/myappsate.h"
-#include "app/registered.h"
+#include "core/myappsate.h"
+#include "core/registered.h"
 
 #include "platform/async.h"
 #include "platform/errors.h"

@@ -1,8 +1,7 @@
-#include "app/singleinstance.h"
+#include "core/singleinstance.h"
 
 #include "platform/logging.h"
 
-#include <QApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,7 +9,6 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
-#include <QWidget>
 
 #if defined(Q_OS_WIN)
 #include <windows.h>
@@ -167,16 +165,4 @@ bool SingleInstance::knock() {
     }
     qCDebug(lcMain) << "Another copy runs; it was asked to come forward";
     return true;
-}
-
-void bringWindowsForward() {
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible() && !window->isMinimized()) {
-            continue;
-        }
-        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
 }

@@ -1,4 +1,4 @@
-#include "app/myappsate.h"
+#include "core/myappsate.h"
 
 #include "platform/async.h"
 #include "platform/hostprocess.h"

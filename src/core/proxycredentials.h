@@ -2,11 +2,8 @@
 
 #include "platform/proxyauth.h"
 
-#include <QHash>
-#include <QPointer>
 #include <QSet>
 #include <QString>
-#include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,28 +25,6 @@ protected:
 private:
     QSet<QString> m_read;
     QSet<QString> m_gaveRemembered;
-};
-
-// The window's: a remembered credential, else the dialog over the window. "Remember" keeps what
-// was entered in the store once the proxy has accepted it; a store that refuses is told to the
-// user in a message over the window, and nothing else changes.
-class WindowProxyCredentials : public RememberedProxyCredentials {
-public:
-    explicit WindowProxyCredentials(QWidget* window);
-
-    QCoro::Task<std::optional<proxyauth::Credential>>
-    credentialFor(proxyauth::Challenge challenge) override;
-    void accepted(const proxyauth::Challenge& challenge,
-                  const proxyauth::Credential& credential) override;
-
-private:
-    QCoro::Task<> remember(proxyauth::ProxyAddress proxy, proxyauth::Credential credential);
-
-    QPointer<QWidget> m_window;
-    // Entered with "Remember", kept here until the proxy has accepted them.
-    QHash<QString, proxyauth::Credential> m_toRemember;
-    // The user name last entered for each proxy, for asking again.
-    QHash<QString, QString> m_users;
 };
 
 // The command line's: it never asks. A remembered credential, else none (Qt has already tried
