@@ -6,6 +6,7 @@
 #include "platform/httperrors.h"
 #include "platform/logging.h"
 #include "platform/signature.h"
+#include "platform/stop.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -106,6 +107,8 @@ QCoro::Task<QString> MyAppSate::installRelease(bool updating) {
     const QString packageFile = co_await getPackageFilePath();
     const QString downloaded = co_await downloadPackageFile(packageUrl, packageFile);
 
+    // A stop asked for while the package came in leaves the host's folders untouched.
+    stop::throwIfRequested();
     showStatus(QStringLiteral("Installing plugin..."), -1);
     co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
 
@@ -114,6 +117,8 @@ QCoro::Task<QString> MyAppSate::installRelease(bool updating) {
     // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
     QCoro::Task<PluginRegistry> update =
         PluginRegistry::updateRegistry([this, updating](PluginRegistry& registry) {
+            // The last moment to stop: after it PS.json is written whole or not at all.
+            stop::throwIfRequested();
             m_lastRead = registry;
             const std::optional<Registered> registered = registeredAgainst(registry, *plugin);
             if (registered) {
@@ -198,6 +203,7 @@ QCoro::Task<> MyAppSate::runUninstall() {
         }
         QCoro::Task<PluginRegistry> update =
             PluginRegistry::updateRegistry([this](PluginRegistry& registry) {
+                stop::throwIfRequested();
                 m_lastRead = registry;
                 registry.removePlugin(plugin->pluginId());
             });

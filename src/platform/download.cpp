@@ -1,4 +1,5 @@
 #include "platform/download.h"
+#include "platform/stop.h"
 
 #include "platform/async.h"
 #include "platform/errors.h"
@@ -208,7 +209,7 @@ QCoro::Task<QByteArray> downloadToFile(QUrl address, QString targetFile,
             break;
         }
         const std::optional<QString> broken = networkErrorText(failure);
-        if (!broken || !tries.anotherAfterBreak(sink->written, *broken)) {
+        if (!broken || stop::requested() || !tries.anotherAfterBreak(sink->written, *broken)) {
             break;
         }
         failure = nullptr;

@@ -3,6 +3,7 @@
 #include "platform/devmode.h"
 #include "platform/logging.h"
 #include "platform/proxyauth.h"
+#include "platform/stop.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -146,6 +147,9 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
 }
 
 NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
+    if (const std::optional<QString> stopped = stop::requested()) {
+        return stop::StoppedError(*stopped);
+    }
     if (const QVariant limit = reply->property(kIdleTimedOut); limit.isValid()) {
         // The host that went quiet, which after a redirect is not the one first asked.
         return NetworkError(QStringLiteral("GET %1 failed: %2 sent nothing for %3")
@@ -179,8 +183,14 @@ QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& r
                         const QString& purpose) {
     // Read before the request goes out, so a bad setting fails it at once.
     const std::chrono::milliseconds limit = idleTimeout();
+    stop::throwIfRequested();
     QNetworkReply* reply = manager.get(request);
     watchIdle(reply, limit);
+    QObject::connect(&stop::notifier(), &stop::Notifier::requested, reply, [reply] {
+        if (!reply->isFinished()) {
+            reply->abort();
+        }
+    });
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, purpose](const QUrl& next) {
         qCInfo(lcNetwork).noquote()
             << QStringLiteral("%1: %2 %3; Location: %4")
