@@ -5,6 +5,7 @@
 #include "app/windowmanager.h"
 #include "app/windowsetup.h"
 #include "cli/commandline.h"
+#include "core/myappsate.h"
 #include "core/runlog.h"
 #include "core/singleinstance.h"
 #include "platform/async.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     logRunStart();
     QObject::connect(&instance, &SingleInstance::knocked, &bringWindowsForward);
     instance.listen();
+    removeLeftoverPackage();
     setUpApplication();
 
     // The native window that hosts the frame, titled with the program's name.

@@ -1,10 +1,11 @@
 #include "cli/commandline.h"
 
+#include "cli/console.h"
+#include "cli/interrupt.h"
 #include "core/manifest.h"
 #include "core/myappsate.h"
 #include "core/product.h"
 #include "core/proxycredentials.h"
-#include "core/registered.h"
 #include "core/runlog.h"
 #include "core/singleinstance.h"
 #include "platform/account.h"
@@ -12,140 +13,186 @@
 #include "platform/hostsystem.h"
 #include "platform/logfile.h"
 #include "platform/logging.h"
+#include "platform/stop.h"
 #include "platform/version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 
-#if defined(Q_OS_WIN)
-#include <io.h>
-#include <windows.h>
-#else
+#if !defined(Q_OS_WIN)
 #include <unistd.h>
 #endif
 
 namespace {
 
 using namespace exitcode;
+using console::escaped;
+
+// Below what management tools allow a command (Intune stops an install after 60 minutes), so
+// the command's own reason reaches their log.
+constexpr std::chrono::seconds kStatusTimeLimit{60};
+constexpr std::chrono::seconds kChangeTimeLimit{20 * 60};
+constexpr qint64 kLongestTimeLimit = 24 * 60 * 60;
 
 const QString kExitCodes = QStringLiteral(
     "Exit codes:\n"
     "  0   done, or nothing to do; for --status: registered, and not older than the\n"
-    "      manifest's release, or registered and the manifest could not be read\n"
-    "  1   failed: the reason on standard error and in the log; PS.json as it was\n"
+    "      manifest's release (or than --minimum's), or registered and the manifest\n"
+    "      could not be read\n"
+    "  1   failed, or did not finish within the time limit: the reason on standard error\n"
+    "      and in the log; PS.json as it was\n"
     "  2   the command line is not understood\n"
-    "  3   another copy of the program runs: nothing was done; try again later\n"
-    "  4   refused: run as Windows' SYSTEM account or as macOS' root\n"
-    "  10  --status: registered, and the manifest offers a newer release\n"
+    "  3   --install, --uninstall: another copy of the program runs; nothing was done;\n"
+    "      try again later\n"
+    "  4   refused: not run as a person (Windows' SYSTEM or a service account, macOS'\n"
+    "      root or a system account), or HOME is not the person's own\n"
+    "  10  --status: registered, and the manifest offers a newer release (with\n"
+    "      --minimum: the registered release is older than that one)\n"
     "  11  --status: not registered");
 
-#if defined(Q_OS_WIN)
-// A program without a console of its own (the window's build) writes to the console it was
-// started from; handles a management tool redirected are used as they are.
-void useParentConsole() {
-    const auto redirected = [](DWORD which) {
-        const HANDLE handle = GetStdHandle(which);
-        return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-               GetFileType(handle) != FILE_TYPE_UNKNOWN;
-    };
-    const bool out = redirected(STD_OUTPUT_HANDLE);
-    const bool err = redirected(STD_ERROR_HANDLE);
-    if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS)) {
-        return;
+// As the window says it when start-up cannot read PS.json.
+const QString kRegistryUnread =
+    QStringLiteral("Photoshop's list of installed plug-ins could not be read: ");
+
+// The program's own options, which alone switch the window's program to a command.
+const QStringList kOwnOptions = {
+    QStringLiteral("install"), QStringLiteral("uninstall"), QStringLiteral("status"),
+    QStringLiteral("offline"), QStringLiteral("json"),      QStringLiteral("manifest"),
+    QStringLiteral("minimum"), QStringLiteral("timeout"),   QStringLiteral("help"),
+    QStringLiteral("h"),       QStringLiteral("version"),   QStringLiteral("v")};
+
+// The option an argument names, without its dashes and value; empty for anything else.
+QString optionName(const QString& argument) {
+    if (argument.startsWith(QLatin1String("--"))) {
+        return argument.mid(2).section(QLatin1Char('='), 0, 0);
     }
-    if (!out) {
-        std::freopen("CONOUT$", "w", stdout);
+    if (argument.startsWith(QLatin1Char('-')) && argument.size() == 2) {
+        return argument.mid(1);
     }
-    if (!err) {
-        std::freopen("CONOUT$", "w", stderr);
+    return {};
+}
+
+// What macOS adds to a program the Finder starts for the first time.
+bool isProcessSerialNumber(const QString& argument) {
+    return argument.startsWith(QLatin1String("-psn_"));
+}
+
+enum class Kind { Install, Uninstall, Status };
+
+QString kindName(Kind kind) {
+    switch (kind) {
+    case Kind::Install:
+        return QStringLiteral("install");
+    case Kind::Uninstall:
+        return QStringLiteral("uninstall");
+    case Kind::Status:
+        break;
     }
-}
-#endif
-
-bool isTerminal(std::FILE* stream) {
-#if defined(Q_OS_WIN)
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return ::isatty(::fileno(stream)) != 0;
-#endif
+    return QStringLiteral("status");
 }
 
-void write(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+struct Command {
+    Kind kind = Kind::Status;
+    bool offline = false;
+    bool json = false;
+    std::optional<QString> minimum;
+    std::chrono::seconds timeLimit{kStatusTimeLimit};
+};
+
+// What a command ends with, for --json: one object on standard output, whatever happened.
+struct Outcome {
+    std::optional<Kind> kind;
+    QString pluginId;
+    std::optional<QString> registered; // after the command
+    std::optional<QString> available;
+    bool updateAvailable = false;
+    std::optional<QString> minimum;
+    QString result; // "installed", "updated", "uninstalled", "nothing to do"; empty: none
+    int exitCode = kFailed;
+    QString error; // empty: none
+};
+
+nlohmann::ordered_json textOrNull(const std::optional<QString>& text) {
+    return text ? nlohmann::ordered_json(text->toStdString()) : nlohmann::ordered_json();
+}
+nlohmann::ordered_json textOrNull(const QString& text) {
+    return text.isEmpty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text.toStdString());
 }
 
-// Results on standard output, one line each.
-void result(const QString& line) {
-    write(stdout, line + QLatin1Char('\n'));
+QString jsonText(const Outcome& outcome) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["pluginId"] = textOrNull(outcome.pluginId);
+    object["registered"] = textOrNull(outcome.registered);
+    object["available"] = textOrNull(outcome.available);
+    object["updateAvailable"] = outcome.updateAvailable;
+    object["minimum"] = textOrNull(outcome.minimum);
+    object["command"] =
+        outcome.kind ? textOrNull(kindName(*outcome.kind)) : nlohmann::ordered_json();
+    object["result"] = textOrNull(outcome.result);
+    object["exitCode"] = outcome.exitCode;
+    object["error"] = textOrNull(outcome.error);
+    // Invalid UTF-16 from outside would make dump() throw; it is replaced instead.
+    return QString::fromStdString(
+        object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// Statuses as they come, on standard error: the percentage rewritten in place on a terminal,
-// a line at each tenth otherwise, so a management tool's log stays short.
-class Progress {
+// Standard output carries results only, and with --json exactly one object: the watchdog's last
+// words and the command's own end may race, so the first one to end the output wins.
+class Output {
 public:
-    Progress()
-        : m_terminal(isTerminal(stderr)) {}
-    ~Progress() { endLine(); }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
+    explicit Output(bool json)
+        : m_json(json) {}
 
-    void show(const InstalltionStatus& status, bool isError) {
-        if (isError) {
-            return; // the closing line says it, once
-        }
-        if (status.progress < 0) {
-            // A record delivered after it changed shows its newer message: once is enough.
-            if (status.message != m_lastLine) {
-                line(status.message);
+    bool json() const { return m_json; }
+
+    // A result line of the text form; nothing with --json.
+    void line(const QString& text) {
+        if (!m_json) {
+            const std::lock_guard lock(m_mutex);
+            if (!m_ended) {
+                console::write(stdout, text + QLatin1Char('\n'));
             }
+        }
+    }
+
+    // The end: the JSON object, once; the failure's line on standard error (text and JSON alike).
+    void end(const Outcome& outcome, const QString& failureLine) {
+        const std::lock_guard lock(m_mutex);
+        if (m_ended) {
             return;
         }
-        const qint64 tenth = std::min<qint64>(status.progress, 100) / 10;
-        if (m_terminal) {
-            write(stderr, QStringLiteral("\r%1 %2%").arg(status.message).arg(status.progress));
-            m_open = true;
-            m_lastLine.clear();
-        } else if (status.message != m_lastMessage || tenth != m_lastTenth) {
-            write(stderr, QStringLiteral("%1 %2%\n")
-                              .arg(status.message)
-                              .arg(std::min<qint64>(tenth, 10) * 10));
+        m_ended = true;
+        if (!failureLine.isEmpty()) {
+            console::write(stderr, failureLine + QLatin1Char('\n'));
         }
-        m_lastMessage = status.message;
-        m_lastTenth = tenth;
-    }
-    void line(const QString& text) {
-        endLine();
-        if (!text.isEmpty()) {
-            write(stderr, text + QLatin1Char('\n'));
+        if (m_json) {
+            console::write(stdout, jsonText(outcome) + QLatin1Char('\n'));
         }
-        m_lastLine = text;
-        m_lastMessage.clear();
-        m_lastTenth = -1;
     }
 
 private:
-    void endLine() {
-        if (m_open) {
-            write(stderr, QStringLiteral("\n"));
-            m_open = false;
-        }
-    }
-
-    bool m_terminal;
-    bool m_open = false;
-    QString m_lastMessage;
-    QString m_lastLine;
-    qint64 m_lastTenth = -1;
+    bool m_json;
+    std::mutex m_mutex;
+    bool m_ended = false;
 };
+
+// "Failed: <why> (the log: <folder>)", one line whatever the reason holds.
+QString failureLine(const QString& reason) {
+    QString line = QStringLiteral("Failed: ") + escaped(reason);
+    if (const std::optional<QString> folder = logfile::currentFolder()) {
+        line += QStringLiteral(" (the log: %1)").arg(*folder);
+    }
+    return line;
+}
 
 // Starts a chain and runs the event loop until its end signal; the signal may come before the
 // start returns.
@@ -166,23 +213,6 @@ bool runChain(MyAppSate& state, void (MyAppSate::*finished)(bool),
     return *outcome;
 }
 
-// One line, whatever the message holds.
-QString oneLine(QString text) {
-    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return text;
-}
-
-int failed(Progress& progress, const QString& reason) {
-    QString line = QStringLiteral("Failed: ") + oneLine(reason);
-    if (const std::optional<QString> folder = logfile::currentFolder()) {
-        line += QStringLiteral(" (the log: %1)").arg(*folder);
-    }
-    progress.line(line);
-    qCCritical(lcMain).noquote() << QStringLiteral("Command failed: ") + reason;
-    return kFailed;
-}
-
 // PS.json as it is now, or why it cannot be read.
 QCoro::Task<> readRegistryInto(std::optional<PluginRegistry>* registry, QString* error) {
     try {
@@ -199,32 +229,49 @@ std::optional<PluginRegistry> readRegistry(QString& error) {
     return registry;
 }
 
-// The newest of the plug-in's entries, for a look-up without the manifest.
-std::optional<QString> newestRegistered(const PluginRegistry& registry, const QString& pluginId) {
-    std::optional<QString> newest;
+// The versions of the plug-in's entries, in PS.json's order.
+QStringList registeredVersions(const PluginRegistry& registry, const QString& pluginId) {
+    QStringList versions;
     for (const Plugin& entry : registry.plugins()) {
-        if (entry.pluginId() != pluginId) {
-            continue;
-        }
-        if (!newest ||
-            compareVersions(entry.versionString(), *newest) == std::partial_ordering::greater) {
-            newest = entry.versionString();
+        if (entry.pluginId() == pluginId) {
+            versions.append(entry.versionString());
         }
     }
-    return newest;
+    return versions;
 }
 
-struct Command {
-    enum class Kind { Install, Uninstall, Status } kind = Kind::Status;
-    bool offline = false;
-    bool json = false;
-};
+// The newest of them, for a look-up without the manifest.
+std::optional<QString> newest(const QStringList& versions) {
+    std::optional<QString> found;
+    for (const QString& version : versions) {
+        if (!found || compareVersions(version, *found) == std::partial_ordering::greater) {
+            found = version;
+        }
+    }
+    return found;
+}
+
+// --minimum: whether a registered release is at least `minimum`. One whose version cannot be
+// compared counts, as --install leaves such a release alone.
+bool meetsMinimum(const QStringList& versions, const QString& minimum) {
+    for (const QString& version : versions) {
+        if (compareVersions(version, minimum) != std::partial_ordering::less) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class Runner {
 public:
-    Runner(const Command& command, const CommandLineProxyCredentials& proxyCredentials)
+    Runner(const Command& command, Output& output,
+           const CommandLineProxyCredentials& proxyCredentials, const CommandGuard& guard)
         : m_command(command)
-        , m_proxyCredentials(proxyCredentials) {
+        , m_output(output)
+        , m_proxyCredentials(proxyCredentials)
+        , m_guard(guard) {
+        m_outcome.kind = command.kind;
+        m_outcome.minimum = command.minimum;
         QObject::connect(&m_state, &MyAppSate::hostCheckFinished, &m_state,
                          [this] { m_hostChecked = true; });
         m_state._statusController.listen([this](const InstalltionStatus& status) {
@@ -234,14 +281,17 @@ public:
 
     int run() {
         switch (m_command.kind) {
-        case Command::Kind::Status:
-            return status();
-        case Command::Kind::Install:
-            return install();
-        case Command::Kind::Uninstall:
-            return uninstall();
+        case Kind::Status:
+            status();
+            break;
+        case Kind::Install:
+            install();
+            break;
+        case Kind::Uninstall:
+            uninstall();
+            break;
         }
-        return kFailed;
+        return m_outcome.exitCode;
     }
 
 private:
@@ -251,140 +301,189 @@ private:
         m_startedHostCheck = ok;
         return ok;
     }
-    // The host's version is looked up beside start-up; its line comes before the exit.
+
+    // The host's version is looked up beside start-up; its line comes before the exit, unless
+    // the command was stopped.
     void finish() {
-        if (m_startedHostCheck && !m_hostChecked) {
+        if (m_startedHostCheck && !m_hostChecked && !stop::requested()) {
             QEventLoop loop;
             QObject::connect(&m_state, &MyAppSate::hostCheckFinished, &loop, &QEventLoop::quit);
+            QObject::connect(&stop::notifier(), &stop::Notifier::requested, &loop,
+                             &QEventLoop::quit);
             loop.exec();
         }
         m_progress.line(m_state._hostVersionNote);
     }
 
-    int status() {
-        QString available;
+    void done(int code) {
+        m_outcome.exitCode = code;
+        m_output.end(m_outcome, {});
+    }
+
+    void fail(const QString& why) {
+        const QString reason = m_guard.reason().value_or(why);
+        m_outcome.exitCode = kFailed;
+        m_outcome.error = reason;
+        m_progress.line({});
+        m_output.end(m_outcome, failureLine(reason));
+        qCCritical(lcMain).noquote() << QStringLiteral("Command failed: ") + reason;
+    }
+
+    void status() {
         QString unavailableWhy = QStringLiteral("--offline");
-        QString pluginId = builtInPluginId();
+        m_outcome.pluginId = builtInPluginId();
         if (!m_command.offline) {
             if (startUp()) {
-                available = m_state.plugin->versionString();
-                pluginId = m_state.plugin->pluginId();
+                m_outcome.available = m_state.plugin->versionString();
+                m_outcome.pluginId = m_state.plugin->pluginId();
+            } else if (m_guard.reason()) {
+                return fail(reason());
             } else {
-                unavailableWhy = oneLine(reason());
+                unavailableWhy = reason();
             }
         }
-        if (pluginId.isEmpty()) {
-            return failed(m_progress,
-                          QStringLiteral("This build does not know the plug-in's id, so PS.json "
-                                         "cannot be searched without the manifest: ") +
-                              unavailableWhy);
+        if (m_outcome.pluginId.isEmpty()) {
+            return fail(QStringLiteral("This build does not know the plug-in's id, so PS.json "
+                                       "cannot be searched without the manifest: ") +
+                        unavailableWhy);
         }
         QString unreadable;
         const std::optional<PluginRegistry> registry = readRegistry(unreadable);
         if (!registry) {
-            return failed(m_progress, unreadable);
+            return fail(kRegistryUnread + unreadable);
         }
-        const std::optional<QString> registered = newestRegistered(*registry, pluginId);
-        const bool update = registered && !available.isEmpty() &&
-                            compareVersions(*registered, available) == std::partial_ordering::less;
-        if (m_command.json) {
-            nlohmann::ordered_json object = nlohmann::ordered_json::object();
-            object["pluginId"] = pluginId.toStdString();
-            object["registered"] = registered ? nlohmann::ordered_json(registered->toStdString())
-                                              : nlohmann::ordered_json();
-            object["available"] = available.isEmpty()
-                                      ? nlohmann::ordered_json()
-                                      : nlohmann::ordered_json(available.toStdString());
-            object["updateAvailable"] = update;
-            result(QString::fromStdString(object.dump()));
-        } else {
-            result(QStringLiteral("registered: ") +
-                   (registered ? *registered : QStringLiteral("none")));
-            result(QStringLiteral("available: ") +
-                   (available.isEmpty() ? QStringLiteral("unknown (%1)").arg(unavailableWhy)
-                                        : available));
-        }
+        const QStringList versions = registeredVersions(*registry, m_outcome.pluginId);
+        m_outcome.registered = newest(versions);
+        m_outcome.updateAvailable = m_outcome.registered && m_outcome.available &&
+                                    compareVersions(*m_outcome.registered, *m_outcome.available) ==
+                                        std::partial_ordering::less;
+        m_output.line(QStringLiteral("registered: ") + (m_outcome.registered
+                                                            ? escaped(*m_outcome.registered)
+                                                            : QStringLiteral("none")));
+        m_output.line(QStringLiteral("available: ") +
+                      (m_outcome.available
+                           ? escaped(*m_outcome.available)
+                           : QStringLiteral("unknown (%1)").arg(escaped(unavailableWhy))));
         finish();
-        if (!registered) {
-            return kNotRegistered;
+        if (!m_outcome.registered) {
+            return done(kNotRegistered);
         }
-        return update ? kUpdateAvailable : kDone;
+        if (m_command.minimum) {
+            return done(meetsMinimum(versions, *m_command.minimum) ? kDone : kUpdateAvailable);
+        }
+        done(m_outcome.updateAvailable ? kUpdateAvailable : kDone);
     }
 
-    int install() {
+    void install() {
         if (!startUp()) {
-            return failed(m_progress, reason());
+            return fail(reason());
         }
         const QString release = m_state.plugin->versionString();
-        int code = kDone;
+        m_outcome.pluginId = m_state.plugin->pluginId();
+        m_outcome.available = release;
+        bool ok = true;
         if (!m_state._isInstalled) {
-            if (runChain(m_state, &MyAppSate::installFinished,
-                         [this] { m_state.installPlugin(); })) {
-                result(QStringLiteral("Installed ") + release);
-            } else {
-                code = failed(m_progress, reason());
+            ok =
+                runChain(m_state, &MyAppSate::installFinished, [this] { m_state.installPlugin(); });
+            if (ok) {
+                m_outcome.result = QStringLiteral("installed");
+                m_output.line(QStringLiteral("Installed ") + escaped(release));
             }
         } else if (m_state._isUpdateAvailable) {
-            if (runChain(m_state, &MyAppSate::updateFinished, [this] { m_state.updatePlugin(); })) {
-                result(QStringLiteral("Updated to ") + release);
-            } else {
-                code = failed(m_progress, reason());
+            ok = runChain(m_state, &MyAppSate::updateFinished, [this] { m_state.updatePlugin(); });
+            if (ok) {
+                m_outcome.result = QStringLiteral("updated");
+                m_output.line(QStringLiteral("Updated to ") + escaped(release));
             }
         } else {
-            result(
-                QStringLiteral("Nothing to do: %1 is registered").arg(m_state._installedVersion));
+            m_outcome.result = QStringLiteral("nothing to do");
+            m_output.line(QStringLiteral("Nothing to do: %1 is registered")
+                              .arg(escaped(m_state._installedVersion)));
         }
-        if (code == kDone) {
-            m_progress.line(m_state._restartNote);
+        afterChange();
+        if (!ok) {
+            removePackage();
+            return fail(reason());
         }
+        m_progress.line(m_state._restartNote);
         finish();
-        return code;
+        done(kDone);
     }
 
-    int uninstall() {
-        if (!startUp()) {
-            // Removing an entry needs only its id: without the manifest, the build's own.
-            const QString pluginId = builtInPluginId();
-            if (pluginId.isEmpty()) {
-                return failed(m_progress, reason());
+    void uninstall() {
+        // Removing an entry needs only its id: the build's own, without the network. Developer
+        // builds that know none read it from the manifest.
+        const QString builtIn = builtInPluginId();
+        if (builtIn.isEmpty()) {
+            if (!startUp()) {
+                return fail(reason());
             }
-            qCInfo(lcMain).noquote()
-                << QStringLiteral("No manifest; uninstalling %1 as this build knows it")
-                       .arg(pluginId);
+        } else {
             QString unreadable;
             std::optional<PluginRegistry> registry = readRegistry(unreadable);
             if (!registry) {
-                return failed(m_progress, unreadable);
+                return fail(kRegistryUnread + unreadable);
             }
             m_state.pluginRegistry = std::move(*registry);
-            m_state.plugin = Plugin(QString(), QString(), pluginId, QString());
-            m_state._isInstalled = m_state.pluginRegistry.getPlugin(pluginId).has_value();
+            m_state.plugin = Plugin(QString(), QString(), builtIn, QString());
+            m_state._isInstalled = m_state.pluginRegistry.getPlugin(builtIn).has_value();
         }
-        int code = kDone;
+        m_outcome.pluginId = m_state.plugin->pluginId();
         if (!m_state._isInstalled) {
-            result(QStringLiteral("Nothing to do: the plug-in is not registered"));
+            m_outcome.result = QStringLiteral("nothing to do");
+            m_output.line(QStringLiteral("Nothing to do: the plug-in is not registered"));
         } else if (runChain(m_state, &MyAppSate::uninstallFinished,
                             [this] { m_state.uninstallPlugin(); })) {
-            result(QStringLiteral("Uninstalled"));
+            m_outcome.result = QStringLiteral("uninstalled");
+            m_output.line(QStringLiteral("Uninstalled"));
             m_progress.line(m_state._restartNote);
         } else {
-            code = failed(m_progress, reason());
+            afterChange();
+            return fail(reason());
         }
+        afterChange();
         finish();
-        return code;
+        done(kDone);
     }
 
-    // Why the chain that just ended failed: a proxy's question that nobody answered says what
-    // to do about it; anything else, as the window would say it.
+    // What PS.json registers once the change is over, as the state followed it.
+    void afterChange() {
+        if (m_state._isInstalled && !m_state._installedVersion.isEmpty()) {
+            m_outcome.registered = m_state._installedVersion;
+        } else if (!m_state._isInstalled) {
+            m_outcome.registered.reset();
+        }
+        m_outcome.updateAvailable = m_state._isUpdateAvailable;
+    }
+
+    // A download that was stopped or failed leaves no package behind.
+    static void removePackage() {
+        try {
+            const QString path = packageFilePath();
+            if (QFile::exists(path) && QFile::remove(path)) {
+                qCInfo(lcMain).noquote() << QStringLiteral("Removed the partial package ") + path;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    // Why the chain that just ended failed: a stop says so; a proxy's question that nobody
+    // answered says what to do about it; anything else, as the window would say it.
     QString reason() const {
+        if (const std::optional<QString> stopped = m_guard.reason()) {
+            return *stopped;
+        }
         const QString proxy = m_proxyCredentials.failure();
         return proxy.isEmpty() ? m_state._status.message : proxy;
     }
 
     Command m_command;
+    Output& m_output;
     const CommandLineProxyCredentials& m_proxyCredentials;
+    const CommandGuard& m_guard;
     MyAppSate m_state;
     Progress m_progress;
+    Outcome m_outcome;
     bool m_startedHostCheck = false;
     bool m_hostChecked = false;
 };
@@ -392,17 +491,33 @@ private:
 // The program's diagnostics belong in the log file; standard error is the command's own.
 void quietConsole(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+// Who runs this and with which home; empty when a person runs it in their own.
+QString refusal() {
+    if (QString account = refusedAccount(currentAccount()); !account.isEmpty()) {
+        return account;
+    }
+#if !defined(Q_OS_WIN)
+    // Before anything reads or makes a folder there (the log's, the host's).
+    return refusedHome(HostSystem::processEnvironment(QStringLiteral("HOME")),
+                       static_cast<quint64>(::getuid()));
+#else
+    return {};
+#endif
+}
+
 } // namespace
 
 bool wantsCommandLine(int argc, char** argv) {
-    Q_UNUSED(argv);
-    return argc > 1;
+    for (int i = 1; i < argc; ++i) {
+        if (kOwnOptions.contains(optionName(QString::fromLocal8Bit(argv[i])))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int runCommandLine(int argc, char** argv) {
-#if defined(Q_OS_WIN)
-    useParentConsole();
-#endif
+    console::useParentConsole();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(kAppDisplayName);
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMAR_VERSION));
@@ -423,34 +538,60 @@ int runCommandLine(int argc, char** argv) {
         QStringLiteral("Say what is registered and what the manifest offers."));
     const QCommandLineOption offline(QStringLiteral("offline"),
                                      QStringLiteral("With --status: read PS.json only."));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("With --status: print one JSON object."));
+    const QCommandLineOption minimum(
+        QStringLiteral("minimum"),
+        QStringLiteral("With --status: exit 0 when this release or a newer one is registered, "
+                       "10 when an older one is, 11 when none is."),
+        QStringLiteral("version"));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON object on standard output, also when the command fails."));
     const QCommandLineOption manifest(QStringLiteral("manifest"),
                                       QStringLiteral("Read the release manifest from this HTTPS "
                                                      "address (a mirror) instead."),
                                       QStringLiteral("url"));
-    parser.addOptions({install, uninstall, status, offline, json, manifest});
-    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("End the command after this many seconds (default: %1 for --status, %2 "
+                       "for --install and --uninstall).")
+            .arg(kStatusTimeLimit.count())
+            .arg(kChangeTimeLimit.count()),
+        QStringLiteral("seconds"));
+    // Not Qt's own help option: that one adds --help-all, which lists Qt's options too.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    parser.addOptions(
+        {install, uninstall, status, offline, minimum, json, manifest, timeout, help});
     const QCommandLineOption version = parser.addVersionOption();
 
-    const auto usage = [&parser](const QString& error) {
-        write(stderr, QStringLiteral("%1\n\n%2").arg(error, parser.helpText()));
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.erase(std::remove_if(arguments.begin() + 1, arguments.end(), &isProcessSerialNumber),
+                    arguments.end());
+    const bool parsed = parser.parse(arguments);
+    // Asked for JSON even on a command line that is not understood otherwise.
+    Output output(parsed ? parser.isSet(json) : arguments.contains(QStringLiteral("--json")));
+    Outcome outcome;
+    const auto usage = [&](const QString& error) {
+        outcome.exitCode = kUsage;
+        outcome.error = error;
+        output.end(outcome, QStringLiteral("%1\n\n%2").arg(error, parser.helpText()).trimmed());
         return kUsage;
     };
-    if (!parser.parse(QCoreApplication::arguments())) {
+    if (!parsed) {
         return usage(parser.errorText());
     }
     if (parser.isSet(help)) {
-        write(stdout, parser.helpText());
+        console::write(stdout, parser.helpText());
         return kDone;
     }
     if (parser.isSet(version)) {
-        write(stdout, QStringLiteral("Velmar Assistant %1\n").arg(QStringLiteral(VELMAR_VERSION)));
+        console::write(stdout,
+                       QStringLiteral("Velmar Assistant %1\n").arg(QStringLiteral(VELMAR_VERSION)));
         return kDone;
     }
     if (!parser.positionalArguments().isEmpty()) {
         return usage(QStringLiteral("Unexpected argument: %1")
-                         .arg(parser.positionalArguments().constFirst()));
+                         .arg(escaped(parser.positionalArguments().constFirst())));
     }
     const int commands =
         int(parser.isSet(install)) + int(parser.isSet(uninstall)) + int(parser.isSet(status));
@@ -458,13 +599,34 @@ int runCommandLine(int argc, char** argv) {
         return usage(QStringLiteral("Give one of --install, --uninstall and --status."));
     }
     Command command;
-    command.kind = parser.isSet(install)     ? Command::Kind::Install
-                   : parser.isSet(uninstall) ? Command::Kind::Uninstall
-                                             : Command::Kind::Status;
+    command.kind = parser.isSet(install)     ? Kind::Install
+                   : parser.isSet(uninstall) ? Kind::Uninstall
+                                             : Kind::Status;
+    outcome.kind = command.kind;
     command.offline = parser.isSet(offline);
     command.json = parser.isSet(json);
-    if ((command.offline || command.json) && command.kind != Command::Kind::Status) {
-        return usage(QStringLiteral("--offline and --json go with --status only."));
+    if ((command.offline || parser.isSet(minimum)) && command.kind != Kind::Status) {
+        return usage(QStringLiteral("--offline and --minimum go with --status only."));
+    }
+    if (parser.isSet(minimum)) {
+        const QString wanted = parser.value(minimum).trimmed();
+        if (wanted.isEmpty() ||
+            compareVersions(wanted, wanted) != std::partial_ordering::equivalent) {
+            return usage(QStringLiteral("--minimum takes a version of dotted numbers, such as "
+                                        "2.3.1."));
+        }
+        command.minimum = wanted;
+        outcome.minimum = wanted;
+    }
+    command.timeLimit = command.kind == Kind::Status ? kStatusTimeLimit : kChangeTimeLimit;
+    if (parser.isSet(timeout)) {
+        bool number = false;
+        const qint64 seconds = parser.value(timeout).toLongLong(&number);
+        if (!number || seconds < 1 || seconds > kLongestTimeLimit) {
+            return usage(QStringLiteral("--timeout takes a number of seconds from 1 to %1.")
+                             .arg(kLongestTimeLimit));
+        }
+        command.timeLimit = std::chrono::seconds(seconds);
     }
     if (parser.isSet(manifest)) {
         const QUrl url(parser.value(manifest), QUrl::StrictMode);
@@ -474,29 +636,64 @@ int runCommandLine(int argc, char** argv) {
         overrideManifestUrl(url);
     }
 
-    if (const QString refusal = refusedAccount(currentAccount()); !refusal.isEmpty()) {
-        write(stderr, refusal + QLatin1Char('\n'));
+    if (const QString refused = refusal(); !refused.isEmpty()) {
+        outcome.exitCode = kWrongAccount;
+        outcome.error = refused;
+        output.end(outcome, refused);
         return kWrongAccount;
     }
 
     qInstallMessageHandler(&quietConsole);
+    // Reading is never refused: --status answers beside a window or another command, from
+    // PS.json as it stands (every save replaces it whole). A change waits for no one and
+    // touches no other copy: another copy means "try again later".
     SingleInstance instance;
-    if (!instance.claim()) {
-        write(stderr, QStringLiteral("Another copy of Velmar Assistant runs, so nothing was done. "
-                                     "Try again later.\n"));
+    if (command.kind != Kind::Status && !instance.claimWithoutKnocking()) {
+        outcome.exitCode = kAnotherCopy;
+        outcome.error = QStringLiteral(
+            "Another copy of Velmar Assistant runs, so nothing was done. Try again later.");
+        output.end(outcome, outcome.error);
         return kAnotherCopy;
     }
     const logfile::Session logSession(hostSystem());
     logRunStart();
     // The options only: a mirror's address may carry a token, and logRunStart logged it safely.
     qCInfo(lcMain).noquote() << QStringLiteral("Command: ") + parser.optionNames().join(u' ');
-    // A window started meanwhile ends as a second copy does; this one has no window to bring.
-    instance.listen();
+    qCInfo(lcMain).noquote() << QStringLiteral("Time limit: %1 s").arg(command.timeLimit.count());
+    if (command.kind != Kind::Status) {
+        // A window started meanwhile ends as a second copy does; this one has no window to
+        // bring forward.
+        instance.listen();
+        removeLeftoverPackage();
+    }
+
+    // If the UI thread is held past the limit (a keychain's dialog, a file system that hangs),
+    // the watchdog still says why, removes the partial package and ends the process.
+    QString package;
+    try {
+        package = packageFilePath();
+    } catch (const std::exception&) {
+    }
+    const CommandGuard guard(
+        {command.timeLimit, std::chrono::seconds(15),
+         [&output, &outcome, &logSession, package, kind = command.kind](const QString& reason) {
+             if (kind != Kind::Status && !package.isEmpty()) {
+                 QFile::remove(package);
+             }
+             Outcome last = outcome;
+             last.exitCode = kFailed;
+             last.error = reason;
+             output.end(last, failureLine(reason));
+             qCCritical(lcMain).noquote() << QStringLiteral("Ended by the watchdog: ") + reason;
+             if (logfile::Writer* writer = logSession.writer()) {
+                 writer->flush();
+             }
+         }});
 
     // Never asks: a proxy gets what the store remembers for it, or the command fails.
     CommandLineProxyCredentials proxyCredentials;
     const proxyauth::Session proxySession(proxyCredentials);
-    Runner runner(command, proxyCredentials);
+    Runner runner(command, output, proxyCredentials, guard);
     const int code = runner.run();
     qCInfo(lcMain).noquote() << QStringLiteral("Exit code %1").arg(code);
     return code;

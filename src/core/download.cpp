@@ -16,7 +16,7 @@
 #include <cmath>
 #include <optional>
 
-QCoro::Task<QString> MyAppSate::getPackageFilePath() {
+QString packageFilePath() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (folder.isEmpty()) {
         folder = QDir::tempPath();
@@ -26,8 +26,34 @@ QCoro::Task<QString> MyAppSate::getPackageFilePath() {
     if (folder.isEmpty() || !QDir().mkpath(folder)) {
         throw FileSystemError(QStringLiteral("Unable to get temporary directory"));
     }
-    co_return joinPath(kNativePathStyle,
-                       {QDir::toNativeSeparators(folder), QStringLiteral("velmar.ccx")});
+    return joinPath(kNativePathStyle,
+                    {QDir::toNativeSeparators(folder), QStringLiteral("velmar.ccx")});
+}
+
+void removeLeftoverPackage() {
+    QString path;
+    try {
+        path = packageFilePath();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!QFileInfo::exists(path)) {
+        return;
+    }
+    QFile file(path);
+    if (file.remove()) {
+        qCInfo(lcMain).noquote() << QStringLiteral(
+                                        "Removed the package an earlier run left behind: ") +
+                                        path;
+    } else {
+        qCWarning(lcMain).noquote() << QStringLiteral("Cannot remove the package an earlier run "
+                                                      "left behind, %1: %2")
+                                           .arg(path, file.errorString());
+    }
+}
+
+QCoro::Task<QString> MyAppSate::getPackageFilePath() {
+    co_return packageFilePath();
 }
 
 QCoro::Task<QString> MyAppSate::downloadPackageFile(QString url, QString targetFile) {

@@ -18,6 +18,14 @@ struct InstalltionStatus {
     qint64 progress = 0; // a percentage, or negative for a message without percentage or bar
 };
 
+// ---- The downloaded package (download.cpp) --------------------------------------------------
+// Where the package is downloaded to: "velmar.ccx" in the user's temporary folder, which is made
+// when missing. Throws FileSystemError when there is none.
+QString packageFilePath();
+// Removes a package that a run which was killed left in that place. Only the copy that holds the
+// single-copy lock may call it: another copy's download may be under way there.
+void removeLeftoverPackage();
+
 // ---- status stream (state.cpp) -------------------------------------------------------------
 // Single-listener stream: every event reaches the listener in a later turn of the event loop, in
 // order, once; events added before anybody listens are held until the listener subscribes.

@@ -116,6 +116,19 @@ bool SingleInstance::claim(std::chrono::milliseconds patience) {
     }
 }
 
+bool SingleInstance::claimWithoutKnocking() {
+    if (m_lock.tryLock(0)) {
+        return true;
+    }
+    if (m_lock.error() != QLockFile::LockFailedError) {
+        qCCritical(lcMain).noquote()
+            << QStringLiteral("Cannot lock %1; not checking for another copy")
+                   .arg(QDir::toNativeSeparators(m_lock.fileName()));
+        return true;
+    }
+    return false;
+}
+
 void SingleInstance::listen() {
     const QString name = serverName();
     if (name.startsWith(shortSocketFolder() + QLatin1Char('/')) && !prepareShortSocketFolder()) {

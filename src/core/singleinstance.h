@@ -21,6 +21,9 @@ public:
     // told: this one should quit. Waits up to `patience` for a first copy that is still starting
     // (it holds the lock but does not listen yet).
     bool claim(std::chrono::milliseconds patience = std::chrono::seconds(5));
+    // For a command: true when no other copy runs and this one goes on; false when one does (a
+    // window, another command). Never knocks, so the other copy's window stays as it is.
+    bool claimWithoutKnocking();
     // The first copy listens for later ones from here on (after claim(), once the log is open,
     // so the log says where); until then a later copy waits for it, as claim() describes.
     void listen();

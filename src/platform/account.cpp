@@ -1,5 +1,7 @@
 #include "platform/account.h"
 
+#include <QFileInfo>
+
 #if defined(Q_OS_WIN)
 #include <windows.h>
 // After windows.h, which it needs.
@@ -9,8 +11,15 @@
 #endif
 
 namespace {
-// The LocalSystem account's well-known SID.
-const QString kSystemSid = QStringLiteral("S-1-5-18");
+
+// The first uid macOS gives a person; the ones below belong to the system (_mbsetupuser, the
+// daemons' accounts).
+constexpr quint64 kFirstMacPersonUid = 501;
+
+const QString kRunAsPerson = QStringLiteral(
+    "Run it as the person who uses Photoshop, with that person's home: sudo -H -u \"$user\" "
+    "followed by this command (on macOS, from a script that runs as root: launchctl asuser "
+    "\"$uid\" sudo -H -u \"$user\" followed by this command).");
 
 #if defined(Q_OS_WIN)
 QString tokenUserSid() {
@@ -34,14 +43,44 @@ QString tokenUserSid() {
     return sid;
 }
 #endif
+
+bool startsWith(const QString& sid, const char* prefix) {
+    return sid.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+}
+
+// What a Windows account that is not a person's is, for the refusal.
+QString windowsAccountName(const QString& sid) {
+    if (sid.isEmpty()) {
+        return QStringLiteral("an account whose identity could not be read");
+    }
+    if (sid.compare(QLatin1String("S-1-5-18"), Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("Windows' SYSTEM account (%1)").arg(sid);
+    }
+    if (sid.compare(QLatin1String("S-1-5-19"), Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("Windows' LocalService account (%1)").arg(sid);
+    }
+    if (sid.compare(QLatin1String("S-1-5-20"), Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("Windows' NetworkService account (%1)").arg(sid);
+    }
+    if (startsWith(sid, "S-1-5-80-")) {
+        return QStringLiteral("a Windows service's account (%1)").arg(sid);
+    }
+    return QStringLiteral("a Windows account that is not a person's (%1)").arg(sid);
+}
+
 } // namespace
 
 Account currentAccount() {
     Account account;
-    account.os = hostSystem().os;
 #if defined(Q_OS_WIN)
+    account.os = HostOs::Windows;
     account.windowsSid = tokenUserSid();
 #else
+#if defined(Q_OS_MACOS)
+    account.os = HostOs::MacOS;
+#else
+    account.os = HostOs::Other;
+#endif
     account.uid = static_cast<quint64>(::getuid());
 #endif
     return account;
@@ -50,25 +89,68 @@ Account currentAccount() {
 QString refusedAccount(const Account& account) {
     switch (account.os) {
     case HostOs::Windows:
-        if (account.windowsSid.compare(kSystemSid, Qt::CaseInsensitive) == 0) {
-            return QStringLiteral(
-                "This runs as Windows' SYSTEM account, but the plug-in belongs to a person's "
-                "profile: installed here it would go to SYSTEM's own profile, which Photoshop "
-                "never reads. Run it as the person who uses Photoshop (in Intune: install "
-                "behaviour \"User\").");
+        // Local and domain users, and Entra ID users; elevated tokens name the same person.
+        if (startsWith(account.windowsSid, "S-1-5-21-") ||
+            startsWith(account.windowsSid, "S-1-12-1-")) {
+            return {};
         }
-        return {};
+        return QStringLiteral(
+                   "This runs as %1, but the plug-in belongs to a person's profile: installed "
+                   "here it would go to a profile that no person uses and Photoshop never reads. "
+                   "Run it as the person who uses Photoshop (in Intune: install behaviour "
+                   "\"User\").")
+            .arg(windowsAccountName(account.windowsSid));
     case HostOs::MacOS:
-        if (account.uid == 0U) {
+        if (!account.uid) {
+            return {};
+        }
+        if (*account.uid == 0U) {
             return QStringLiteral(
-                "This runs as root, but the plug-in belongs to a person's profile: files root "
-                "puts into a user's Library cannot be changed by that user. Run it as the "
-                "person who uses Photoshop (in Jamf: launchctl asuser \"$uid\" sudo -u \"$user\" "
-                "followed by this command).");
+                       "This runs as root, but the plug-in belongs to a person's profile: files "
+                       "root puts into a user's Library cannot be changed by that user. ") +
+                   kRunAsPerson;
+        }
+        if (*account.uid < kFirstMacPersonUid) {
+            return QStringLiteral("This runs as a system account of macOS (uid %1), whose home no "
+                                  "person uses, so Photoshop would never load the plug-in. ")
+                       .arg(*account.uid) +
+                   kRunAsPerson;
         }
         return {};
     case HostOs::Other:
-        break;
+        if (account.uid == 0U) {
+            return QStringLiteral("This runs as root, but the plug-in belongs to a person's "
+                                  "profile. ") +
+                   kRunAsPerson;
+        }
+        return {};
+    }
+    return {};
+}
+
+QString refusedHome(const std::optional<QString>& home, quint64 uid) {
+    if (!home || home->isEmpty()) {
+        return QStringLiteral("HOME is not set, so the person's home is not known; nothing was "
+                              "changed. ") +
+               kRunAsPerson;
+    }
+    const QFileInfo info(*home);
+    if (!info.exists()) {
+        return QStringLiteral("HOME (%1) does not exist, so it is nobody's home; nothing was "
+                              "created there. ")
+                   .arg(*home) +
+               kRunAsPerson;
+    }
+    if (!info.isDir()) {
+        return QStringLiteral("HOME (%1) is not a folder; nothing was changed. ").arg(*home) +
+               kRunAsPerson;
+    }
+    if (static_cast<quint64>(info.ownerId()) != uid) {
+        return QStringLiteral("HOME (%1) belongs to someone else (user id %2), as after sudo -u "
+                              "without -H; nothing was changed there. ")
+                   .arg(*home)
+                   .arg(info.ownerId()) +
+               kRunAsPerson;
     }
     return {};
 }

@@ -4,7 +4,42 @@
 
 #include <QtGlobal>
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <knownfolders.h>
+#include <shlobj.h>
+#endif
+
 namespace {
+#if defined(Q_OS_WIN)
+std::optional<QString> knownFolder(REFKNOWNFOLDERID id) {
+    PWSTR path = nullptr;
+    std::optional<QString> folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path))) {
+        folder = QString::fromWCharArray(path);
+    }
+    CoTaskMemFree(path);
+    return folder;
+}
+
+// The profile's folders come from the account the process runs as, not from variables that a
+// caller may have handed down from another account (runas, a management tool's environment).
+// Developer builds let a variable that is set stand in, so tests keep their folders apart.
+std::optional<QString> windowsEnvironment(const QString& name) {
+    const bool roaming = name.compare(QLatin1String("APPDATA"), Qt::CaseInsensitive) == 0;
+    const bool local = name.compare(QLatin1String("LOCALAPPDATA"), Qt::CaseInsensitive) == 0;
+    std::optional<QString> variable = HostSystem::processEnvironment(name);
+    if (!roaming && !local) {
+        return variable;
+    }
+    if (kDeveloperMode && variable && !variable->isEmpty()) {
+        return variable;
+    }
+    return knownFolder(roaming ? FOLDERID_RoamingAppData : FOLDERID_LocalAppData);
+}
+#endif
+
 HostSystem& current() {
     static HostSystem system = HostSystem::real();
     return system;
@@ -42,7 +77,11 @@ HostSystem HostSystem::real() {
             system.os = HostOs::Other;
         }
     }
+#if defined(Q_OS_WIN)
+    system.environment = &windowsEnvironment;
+#else
     system.environment = &HostSystem::processEnvironment;
+#endif
     return system;
 }
 

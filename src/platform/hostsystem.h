@@ -16,7 +16,9 @@ struct HostSystem {
 
     std::optional<QString> env(const QString& name) const;
 
-    // The real system: compile-time OS (overridable in developer mode) and the process environment.
+    // The real system: compile-time OS (overridable in developer mode) and the process environment;
+    // on Windows APPDATA and LOCALAPPDATA are the account's known folders, whatever the variables
+    // say (developer builds take a variable that is set).
     static HostSystem real();
     static std::optional<QString> processEnvironment(const QString& name);
 };

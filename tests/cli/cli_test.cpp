@@ -1,111 +1,28 @@
-// The command line, through the real program with no display: exit codes, what goes to standard
-// output, and PS.json afterwards.
+// The command line, through the real console program with no display: exit codes, what goes to
+// standard output, and PS.json afterwards.
 #include "clirun.h"
-#include "install/installfixture.h"
 #include "platform/signature.h"
-#include "support/process.h"
 #include "support/signingkey.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
-
-#if !defined(Q_OS_WIN)
-#include <unistd.h>
-#endif
+#include <QRegularExpression>
 
 namespace clitest {
 namespace {
 
-using installtest::kMine;
-using installtest::kOther;
-using installtest::readFile;
-using installtest::registryOf;
-using installtest::writeFile;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
 using testing_support::SigningKey;
-using testing_support::waitUntil;
 
-const QString kManifestPath = QStringLiteral("/apps/psx/77ee3966_PS.json");
 const QString kMirrorPath = QStringLiteral("/mirror/PS.json");
-const QString kPackagePath = QStringLiteral("/packages/velmar-1.2.0.ccx");
-
-QByteArray mineAt(const char* version) {
-    return QByteArray(R"({"hostMinVersion":"22.0.0","name":"Velmar",)"
-                      R"("path":"$localPlugins/External/com.velmar.ps_)") +
-           version + R"(","pluginId":"com.velmar.ps","status":"enabled","type":"uxp",)" +
-           R"("versionString":")" + version + "\"}";
-}
-
-// A home of its own acting as macOS, the manifest and package on a loopback HTTPS server, and
-// the program started with neither a display nor a platform plug-in named.
-class CommandLine : public ::testing::Test {
-protected:
-    void SetUp() override {
-#if !defined(Q_OS_WIN)
-        if (::getuid() == 0) {
-            GTEST_SKIP() << "runs as root, as whom the program rightly refuses every command "
-                            "(scripts/test runs the tests as an unprivileged user)";
-        }
-#endif
-    }
-    QString psJsonPath() const {
-        return home.path() + "/Library/Application Support/Adobe/UXP/PluginsInfo/v1/PS.json";
-    }
-
-    QByteArray manifestBody(const QString& signature = {}) const {
-        QByteArray body =
-            R"({"hostMinVersion":"23.0.0","name":"Velmar","pluginId":"com.velmar.ps",)"
-            R"("versionString":"1.2.0","url":")" +
-            server.url(kPackagePath).toEncoded() + R"(","sha256":")" + sha256() + "\"";
-        if (!signature.isEmpty()) {
-            body += R"(,"signature":")" + signature.toUtf8() + "\"";
-        }
-        return body + "}";
-    }
-    QByteArray sha256() const {
-        return QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
-    }
-    void serve() {
-        server.route(kManifestPath, HttpReply::ok(manifestBody(), "application/json"));
-        server.route(kPackagePath, HttpReply::ok(package));
-    }
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = baseEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("VELMAR_HOST_OS", "macos");
-        env.insert("VELMAR_MANIFEST_URL", server.url(kManifestPath).toString());
-        env.insert("VELMAR_CA_FILE", HttpServer::certificateFile());
-        env.insert("VELMAR_PLUGIN_ID", "com.velmar.ps");
-        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) {
-            env.insert(it.key(), it.value());
-        }
-        return env;
-    }
-
-    // Runs the program to its end, serving requests meanwhile.
-    Ran run(const QStringList& arguments) {
-        return runProgram(environment(), arguments);
-    }
-
-    QTemporaryDir home;
-    QTemporaryDir tmp;
-    HttpServer server{HttpServer::secureWhereServable()};
-    const QByteArray package = installtest::buildPackage();
-    QMap<QString, QString> extraEnv;
-};
 
 struct CommandCase {
     const char* name;
     QStringList arguments;
     QByteArray atStart;                                     // PS.json; empty: none
-    std::function<void(CommandLine&, HttpServer&)> arrange; // none: the release as it stands
+    std::function<void(CommandLine&, TestServer&)> arrange; // none: the release as it stands
     int code;
     QString out;
     QByteArray after = {}; // PS.json afterwards; empty: as it was
     QString errFragment = {};
+    int manifestRequests = -1; // how often the manifest was asked for; -1: whatever
     friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -119,9 +36,6 @@ public:
 
 TEST_P(Commands, ExitCodeOutputAndPsJson) {
     const CommandCase& c = GetParam();
-    if (const auto problem = HttpServer::tlsServingProblem()) {
-        GTEST_SKIP() << "needs a loopback HTTPS server: " << problem->toStdString();
-    }
     if (!c.atStart.isEmpty()) {
         ASSERT_TRUE(writeFile(psJsonPath(), c.atStart));
     }
@@ -135,6 +49,9 @@ TEST_P(Commands, ExitCodeOutputAndPsJson) {
     EXPECT_EQ(readFile(psJsonPath()), c.after.isEmpty() ? c.atStart : c.after);
     if (!c.errFragment.isEmpty()) {
         EXPECT_TRUE(ran.err.contains(c.errFragment)) << ran.err.toStdString();
+    }
+    if (c.manifestRequests >= 0) {
+        EXPECT_EQ(server.requestCount(kManifestPath), c.manifestRequests);
     }
     if (c.code == 1) {
         // One line says why, and where the log is.
@@ -150,17 +67,26 @@ const QByteArray kOlder = registryOf({kMine110, kOther});
 const QByteArray kSame = registryOf({mineAt("1.2.0"), kOther});
 const QByteArray kNewer = registryOf({mineAt("2.0.0"), kOther});
 const QByteArray kDuplicates = registryOf({mineAt("1.0.0"), kOther, kMine110});
+const QByteArray kOneNewEnough = registryOf({mineAt("1.0.0"), mineAt("1.2.5")});
+const QByteArray kIncomparable = registryOf({mineAt("1.2.0-beta"), kOther});
 const QByteArray kCorrupt = R"({"plugins":[{"pluginId":)";
 const QByteArray kInstalled = registryOf({kOther, kMine});
 const QByteArray kUpdated = registryOf({kMine, kOther});
+// A version that holds a line break and what looks like another answer.
+const QByteArray kForgedLine = registryOf({mineAt(R"(1.1.0\nregistered: 9.9.9)"), kOther});
 
-void packageGone(CommandLine&, HttpServer& routes) {
+void packageGone(CommandLine&, TestServer& routes) {
     routes.route(kPackagePath, HttpReply::withStatus(404, "<html>gone</html>"));
 }
-void manifestGone(CommandLine&, HttpServer& routes) {
+void manifestGone(CommandLine&, TestServer& routes) {
     routes.route(kManifestPath, HttpReply::withStatus(404, "<html>gone</html>"));
 }
 const QString kStatusOlder = QStringLiteral("registered: 1.1.0\navailable: 1.2.0\n");
+const QString kOfflineOlder = QStringLiteral("registered: 1.1.0\navailable: unknown (--offline)\n");
+const QString kOfflineNone = QStringLiteral("registered: none\navailable: unknown (--offline)\n");
+QStringList minimum(const char* version) {
+    return {"--status", "--offline", "--minimum", version};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Commands,
@@ -202,23 +128,36 @@ INSTANTIATE_TEST_SUITE_P(
             "InstallCorruptPsJson", {"--install"}, kCorrupt, {}, 1, "", {}, "could not be read"},
         CommandCase{
             "InstallNoFile", {"--install"}, {}, {}, 0, "Installed 1.2.0\n", registryOf({kMine})},
-        // --uninstall
-        CommandCase{"UninstallOlder", {"--uninstall"}, kOlder, {}, 0, "Uninstalled\n", kNothing},
+        // --uninstall needs only the id the build knows: no manifest is read.
+        CommandCase{
+            "UninstallOlder", {"--uninstall"}, kOlder, {}, 0, "Uninstalled\n", kNothing, {}, 0},
         CommandCase{"UninstallNothingRegistered",
                     {"--uninstall"},
                     kNothing,
                     {},
                     0,
-                    "Nothing to do: the plug-in is not registered\n"},
-        CommandCase{
-            "UninstallDuplicates", {"--uninstall"}, kDuplicates, {}, 0, "Uninstalled\n", kNothing},
+                    "Nothing to do: the plug-in is not registered\n",
+                    {},
+                    {},
+                    0},
+        CommandCase{"UninstallDuplicates",
+                    {"--uninstall"},
+                    kDuplicates,
+                    {},
+                    0,
+                    "Uninstalled\n",
+                    kNothing,
+                    {},
+                    0},
         CommandCase{"UninstallWithoutManifest",
                     {"--uninstall"},
                     kOlder,
                     manifestGone,
                     0,
                     "Uninstalled\n",
-                    kNothing},
+                    kNothing,
+                    {},
+                    0},
         CommandCase{"UninstallCorruptPsJson", {"--uninstall"}, kCorrupt, {}, 1, "", {}},
         // --status
         CommandCase{"StatusNothingRegistered",
@@ -245,20 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
                     kOlder,
                     manifestGone,
                     0,
-                    "registered: 1.1.0\navailable: unknown (--offline)\n"},
+                    kOfflineOlder,
+                    {},
+                    {},
+                    0},
         CommandCase{"StatusOfflineNothingRegistered",
                     {"--status", "--offline"},
                     kNothing,
                     {},
                     11,
-                    "registered: none\navailable: unknown (--offline)\n"},
+                    kOfflineNone},
         CommandCase{"StatusJson",
                     {"--status", "--json"},
                     kOlder,
                     {},
                     10,
                     R"({"pluginId":"com.velmar.ps","registered":"1.1.0","available":"1.2.0",)"
-                    R"("updateAvailable":true})"
+                    R"("updateAvailable":true,"minimum":null,"command":"status","result":null,)"
+                    R"("exitCode":10,"error":null})"
                     "\n"},
         CommandCase{"StatusJsonOfflineNothing",
                     {"--status", "--json", "--offline"},
@@ -266,9 +209,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     11,
                     R"({"pluginId":"com.velmar.ps","registered":null,"available":null,)"
-                    R"("updateAvailable":false})"
+                    R"("updateAvailable":false,"minimum":null,"command":"status","result":null,)"
+                    R"("exitCode":11,"error":null})"
                     "\n"},
         CommandCase{"StatusCorruptPsJson", {"--status"}, kCorrupt, {}, 1, "", {}},
+        // A value from PS.json is one line of the answer, whatever it holds.
+        CommandCase{"StatusVersionWithLineBreak",
+                    {"--status", "--offline"},
+                    kForgedLine,
+                    {},
+                    0,
+                    "registered: 1.1.0\\nregistered: 9.9.9\navailable: unknown (--offline)\n"},
+        // --minimum: the release a detection rule asks for, without the network.
+        CommandCase{"MinimumNothingRegistered", minimum("1.2.0"), kNothing, {}, 11, kOfflineNone},
+        CommandCase{"MinimumOlder", minimum("1.2.0"), kOlder, {}, 10, kOfflineOlder},
+        CommandCase{"MinimumSame",
+                    minimum("1.2"),
+                    kSame,
+                    {},
+                    0,
+                    "registered: 1.2.0\navailable: unknown (--offline)\n"},
+        CommandCase{"MinimumNewer",
+                    minimum("1.2.0"),
+                    kNewer,
+                    {},
+                    0,
+                    "registered: 2.0.0\navailable: unknown (--offline)\n"},
+        CommandCase{"MinimumOneOfDuplicatesNewEnough",
+                    minimum("1.2.0"),
+                    kOneNewEnough,
+                    {},
+                    0,
+                    "registered: 1.2.5\navailable: unknown (--offline)\n"},
+        // --install leaves a release it cannot compare alone, so detection counts it.
+        CommandCase{"MinimumIncomparable",
+                    minimum("1.2.0"),
+                    kIncomparable,
+                    {},
+                    0,
+                    "registered: 1.2.0-beta\navailable: unknown (--offline)\n"},
+        // The minimum decides, not the manifest's newer release.
+        CommandCase{"MinimumOnlineDecidesOverTheManifest",
+                    {"--status", "--minimum", "1.1.0"},
+                    kOlder,
+                    {},
+                    0,
+                    kStatusOlder},
+        CommandCase{"MinimumNotAVersion",
+                    minimum("1.2.x"),
+                    kOlder,
+                    {},
+                    2,
+                    "",
+                    {},
+                    "--minimum takes a version"},
+        CommandCase{"MinimumWithoutStatus",
+                    {"--install", "--minimum", "1.2.0"},
+                    kNothing,
+                    {},
+                    2,
+                    "",
+                    {},
+                    "--status only"},
         // the command line itself
         CommandCase{"UnknownOption", {"--instal"}, kNothing, {}, 2, "", {}, "Unknown option"},
         CommandCase{
@@ -281,6 +283,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     "--status only"},
+        CommandCase{"NoCommand", {}, kNothing, {}, 2, "", {}, "Give one of"},
+        CommandCase{"TimeoutNotANumber",
+                    {"--status", "--timeout", "soon"},
+                    kNothing,
+                    {},
+                    2,
+                    "",
+                    {},
+                    "--timeout takes a number"},
+        CommandCase{"TimeoutZero",
+                    {"--status", "--timeout", "0"},
+                    kNothing,
+                    {},
+                    2,
+                    "",
+                    {},
+                    "--timeout takes a number"},
         CommandCase{"PlainHttpMirror",
                     {"--install", "--manifest", "http://127.0.0.1:1/m.json"},
                     kNothing,
@@ -291,11 +310,75 @@ INSTANTIATE_TEST_SUITE_P(
                     "https://"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
+// --json: one object on standard output however the command ends, its members always the same.
+struct JsonCase {
+    const char* name;
+    QStringList arguments;
+    QByteArray atStart;
+    int code;
+    QString result; // the "result" member; empty: null
+    QString error;  // a fragment of the "error" member; empty: null
+    friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JsonOnEveryEnd : public CommandLine, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(JsonOnEveryEnd, PrintsOneObjectWithTheExitCodeAndTheReason) {
+    const JsonCase& c = GetParam();
+    if (!c.atStart.isEmpty()) {
+        ASSERT_TRUE(writeFile(psJsonPath(), c.atStart));
+    }
+    serve();
+    const Ran ran = run(c.arguments);
+    EXPECT_EQ(ran.code, c.code) << ran.err.toStdString();
+    const std::optional<QJsonObject> object = onlyJsonObject(ran.out);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->keys(), QStringList({"available", "command", "error", "exitCode", "minimum",
+                                           "pluginId", "registered", "result", "updateAvailable"}));
+    EXPECT_EQ(object->value("exitCode").toInt(-1), c.code);
+    if (c.result.isEmpty()) {
+        EXPECT_TRUE(object->value("result").isNull());
+    } else {
+        EXPECT_EQ(object->value("result").toString(), c.result);
+    }
+    if (c.error.isEmpty()) {
+        EXPECT_TRUE(object->value("error").isNull()) << ran.out.toStdString();
+    } else {
+        EXPECT_TRUE(object->value("error").toString().contains(c.error)) << ran.out.toStdString();
+        // The reason on standard error too, for the people reading a management tool's log.
+        EXPECT_TRUE(ran.err.contains(c.error)) << ran.err.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonOnEveryEnd,
+    ::testing::Values(
+        JsonCase{"Installed", {"--install", "--json"}, kNothing, 0, "installed", {}},
+        JsonCase{"Updated", {"--install", "--json"}, kOlder, 0, "updated", {}},
+        JsonCase{"NothingToDo", {"--install", "--json"}, kSame, 0, "nothing to do", {}},
+        JsonCase{"Uninstalled", {"--uninstall", "--json"}, kOlder, 0, "uninstalled", {}},
+        JsonCase{"FailedToRead", {"--install", "--json"}, kCorrupt, 1, {}, "could not be read"},
+        JsonCase{
+            "StatusFailedToRead", {"--status", "--json"}, kCorrupt, 1, {}, "could not be read"},
+        JsonCase{"NotUnderstood",
+                 {"--status", "--json", "--frobnicate"},
+                 kNothing,
+                 2,
+                 {},
+                 "Unknown option"},
+        JsonCase{"BadMinimum",
+                 {"--status", "--json", "--minimum", "x"},
+                 kNothing,
+                 2,
+                 {},
+                 "--minimum takes a version"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
 // A mirror can serve the release, never change what gets installed: the maker's signature
 // still decides.
 TEST_F(CommandLine, AMirrorServesOnlyWhatTheMakerSigned) {
-    if (const auto problem = HttpServer::tlsServingProblem()) {
-        GTEST_SKIP() << "needs a loopback HTTPS server: " << problem->toStdString();
+    if (!server.secure()) {
+        GTEST_SKIP() << "needs an HTTPS server: --manifest takes only https addresses";
     }
     ASSERT_TRUE(writeFile(psJsonPath(), kNothing));
     serve();
@@ -320,72 +403,67 @@ TEST_F(CommandLine, AMirrorServesOnlyWhatTheMakerSigned) {
     EXPECT_EQ(readFile(psJsonPath()), kInstalled);
 }
 
-// While another copy runs (here the window, on the offscreen platform), a command does nothing.
-TEST_F(CommandLine, AnotherCopyRunningMeansNothingDone) {
-    if (const auto problem = HttpServer::tlsServingProblem()) {
-        GTEST_SKIP() << "needs a loopback HTTPS server: " << problem->toStdString();
-    }
-    ASSERT_TRUE(writeFile(psJsonPath(), kNothing));
-    serve();
-    QProcess window;
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    window.setProcessEnvironment(env);
-    ASSERT_TRUE(testing_support::startProcess(window, QStringLiteral(VELMAR_PROGRAM)));
-    // The window's copy holds the lock once it has fetched the manifest.
-    ASSERT_TRUE(waitUntil([&] { return server.requestCount(kManifestPath) > 0; }, 30000));
+// Scripts written for the window's program keep working: it takes the same commands.
+struct WindowProgramCase {
+    const char* name;
+    QStringList arguments;
+    int code;
+    QString out; // empty: the help text
+    friend void PrintTo(const WindowProgramCase& c, std::ostream* os) { *os << c.name; }
+};
 
-    const Ran ran = run({"--install"});
-    window.kill();
-    window.waitForFinished(10000);
-    EXPECT_EQ(ran.code, 3) << ran.err.toStdString();
-    EXPECT_TRUE(ran.out.isEmpty());
-    EXPECT_TRUE(ran.err.contains("Another copy")) << ran.err.toStdString();
-    EXPECT_EQ(readFile(psJsonPath()), kNothing);
-    EXPECT_EQ(server.requestCount(kPackagePath), 0);
+class WindowProgramCommands : public CommandLine,
+                              public ::testing::WithParamInterface<WindowProgramCase> {};
+
+TEST_P(WindowProgramCommands, AnswerAsTheConsoleProgramDoes) {
+    const WindowProgramCase& c = GetParam();
+    ASSERT_TRUE(writeFile(psJsonPath(), kOlder));
+    serve();
+    const Ran ran = run(c.arguments, kWindowProgram);
+    EXPECT_EQ(ran.code, c.code) << ran.err.toStdString();
+    if (c.out.isEmpty()) {
+        EXPECT_TRUE(ran.out.contains("Exit codes:")) << ran.out.toStdString();
+    } else {
+        EXPECT_EQ(ran.out, c.out) << ran.err.toStdString();
+    }
 }
 
-// And the other way round: a window started while a command runs ends as a second copy does,
-// before it fetches anything, and the command goes on.
-TEST_F(CommandLine, AWindowStartedDuringACommandEndsAsASecondCopy) {
-    if (const auto problem = HttpServer::tlsServingProblem()) {
-        GTEST_SKIP() << "needs a loopback HTTPS server: " << problem->toStdString();
-    }
-    ASSERT_TRUE(writeFile(psJsonPath(), kNothing));
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowProgramCommands,
+    ::testing::Values(
+        WindowProgramCase{"StatusOffline", {"--status", "--offline"}, 0, kOfflineOlder},
+        WindowProgramCase{"Install", {"--install"}, 0, "Updated to 1.2.0\n"},
+        WindowProgramCase{"Help", {"-h"}, 0, {}},
+        WindowProgramCase{"Version", {"--version"}, 0, "Velmar Assistant " VELMAR_VERSION "\n"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// --help lists the exit codes and only options that work: each one it names is taken.
+TEST_F(CommandLine, HelpListsOnlyOptionsThatWork) {
     serve();
-    bool windowEnded = false;
-    HttpReply held = HttpReply::ok(package);
-    held.body.prepend(testing_support::BodyStep::waitUntil([&] { return windowEnded; }));
-    server.route(kPackagePath, held);
-    QProcess command;
-    command.setProcessEnvironment(environment());
-    ASSERT_TRUE(testing_support::startProcess(command, QStringLiteral(VELMAR_PROGRAM),
-                                              {QStringLiteral("--install")}));
-    ASSERT_TRUE(waitUntil([&] { return server.requestCount(kPackagePath) > 0; }, 30000));
-
-    QProcess window;
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    window.setProcessEnvironment(env);
-    ASSERT_TRUE(testing_support::startProcess(window, QStringLiteral(VELMAR_PROGRAM)));
-    EXPECT_TRUE(waitUntil([&] { return window.state() == QProcess::NotRunning; }, 30000));
-    windowEnded = true;
-    EXPECT_EQ(window.exitCode(), 0);
-    EXPECT_EQ(server.requestCount(kManifestPath), 1) << "the window fetched nothing";
-
-    ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 60000));
-    EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
-    EXPECT_EQ(QString::fromUtf8(command.readAllStandardOutput()), "Installed 1.2.0\n");
-    EXPECT_EQ(readFile(psJsonPath()), kInstalled);
-}
-
-TEST_F(CommandLine, HelpListsTheExitCodesAndVersionSaysWhichBuild) {
     const Ran help = run({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* line : {"--install", "--uninstall", "--status", "--offline", "--json",
-                             "--manifest <url>", "Exit codes:", "  10  --status: registered",
+    for (const char* line : {"Exit codes:", "  10  --status: registered",
                              "  11  --status: not registered", "  4   refused"}) {
         EXPECT_TRUE(help.out.contains(QString::fromLatin1(line))) << line;
+    }
+    QStringList options;
+    auto matches = QRegularExpression(QStringLiteral("^\\s+(?:-\\w, )?(--[a-z-]+)( <\\w+>)?"),
+                                      QRegularExpression::MultilineOption)
+                       .globalMatch(help.out);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        options.append(match.captured(1) +
+                       (match.captured(2).isEmpty() ? QString() : QStringLiteral("=1")));
+    }
+    for (const char* expected :
+         {"--install", "--uninstall", "--status", "--offline", "--json", "--minimum=1",
+          "--manifest=1", "--timeout=1", "--help", "--version"}) {
+        EXPECT_TRUE(options.contains(QString::fromLatin1(expected))) << expected;
+    }
+    for (const QString& option : options) {
+        const Ran ran = run({option});
+        EXPECT_FALSE(ran.err.contains(QStringLiteral("Unknown option")))
+            << option.toStdString() << ": " << ran.err.toStdString();
     }
     const Ran version = run({"--version"});
     EXPECT_EQ(version.code, 0);

@@ -90,6 +90,27 @@ TEST_F(RealHostTest, HostFoldersComeFromTheUsersEnvironment) {
     EXPECT_TRUE(QFileInfo(PluginRegistry::getPluginsPath()).isDir());
 }
 
+// Without the variables (a release build never reads them), the profile's folders are the
+// account's own: what Windows names for it, not what a caller handed down.
+TEST(RealHostProfile, FoldersComeFromTheAccountWithoutTheVariables) {
+#if defined(Q_OS_WIN)
+    for (const char* name : {"APPDATA", "LOCALAPPDATA"}) {
+        const QString accounts = qEnvironmentVariable(name);
+        ASSERT_FALSE(accounts.isEmpty()) << name << " is not set for this account";
+        std::optional<QString> found;
+        {
+            const QByteArray saved = qgetenv(name);
+            qunsetenv(name);
+            found = HostSystem::real().env(QString::fromLatin1(name));
+            qputenv(name, saved);
+        }
+        EXPECT_EQ(found, std::optional<QString>(accounts)) << name;
+    }
+#else
+    GTEST_SKIP() << "Windows' known folders; other systems take HOME";
+#endif
+}
+
 TEST_F(RealHostTest, OtherSystemIsRefused) {
     if (hostSystem().os != HostOs::Other) {
         GTEST_SKIP() << "this system is supported: " << hostOsName(hostSystem().os).toStdString();
