@@ -482,7 +482,8 @@ QCoro::Task<std::optional<QByteArray>> Stream::nextChunk() {
     QObject::connect(&gathering, &QTimer::timeout, [&gathered] { gathered = true; });
     while (m_reply) {
         QNetworkReply* reply = m_reply;
-        const qint64 available = reply->bytesAvailable();
+        // An aborted reply is closed but may still count bytes it can no longer give.
+        const qint64 available = reply->isOpen() ? reply->bytesAvailable() : 0;
         if (available > 0 && !gathered && available < kStreamChunkBytes && !reply->isFinished()) {
             if (!gathering.isActive()) {
                 gathering.start(kChunkGatherTime);

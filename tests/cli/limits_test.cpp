@@ -52,9 +52,10 @@ TEST_P(TimeLimit, EndsAtTheLimitWithTheReasonAndLeavesNothing) {
     EXPECT_EQ(ran.code, 1) << ran.err.toStdString();
     EXPECT_TRUE(ran.err.contains(QStringLiteral("Failed: did not finish within 4 s")))
         << ran.err.toStdString();
-    // At the limit, not at the idle time-out (60 s) nor after the body (minutes).
+    // At the limit, by the run's own end: not at the idle time-out (60 s), not after the body
+    // (minutes), not by the watchdog that ends a held process 15 s after the limit.
     EXPECT_GE(ran.milliseconds, 3800);
-    EXPECT_LT(ran.milliseconds, 20000);
+    EXPECT_LT(ran.milliseconds, 12000) << readFile(logPath()).toStdString();
     EXPECT_EQ(readFile(psJsonPath()), atStart);
     EXPECT_FALSE(QFileInfo::exists(packageInTmp())) << "the partial package stayed";
     EXPECT_TRUE(readFile(logPath()).contains("did not finish within 4 s"));
@@ -109,7 +110,11 @@ TEST_P(Interrupted, DuringTheDownloadLeavesNothingBehind) {
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(packageInTmp()); }, 10000));
 
     ::kill(static_cast<pid_t>(command.processId()), c.number);
-    ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 20000));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 30000));
+    // By the run's own end, not by the watchdog that ends a held process 15 s later.
+    EXPECT_LT(clock.elapsed(), 10000) << readFile(logPath()).toStdString();
     Ran ran;
     collect(command, ran);
     EXPECT_EQ(ran.code, 1) << ran.err.toStdString();
