@@ -5,9 +5,10 @@
 #   scripts/release-macos.sh --dependencies-only
 #
 # The manifest host comes from --manifest-host or VELMAR_MANIFEST_HOST, the maker's release key
-# (base64 of the raw Ed25519 public key) from --public-key or VELMAR_RELEASE_PUBLIC_KEY; neither
-# has a default. VELMAR_PLUGIN_ID, the plug-in's "pluginId", lets `--status --offline` find it in
-# PS.json without the manifest (README, "Deploying to many computers").
+# (base64 of the raw Ed25519 public key) from --public-key or VELMAR_RELEASE_PUBLIC_KEY and the
+# plug-in's "pluginId" from VELMAR_PLUGIN_ID; none has a default. The id lets `--status --offline`
+# and `--uninstall` find the plug-in in PS.json without the manifest: a release without it could
+# answer no detection (README, "Deploying to many computers").
 # Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet <arch>-osx-velmar from
 # cmake/vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
 # before CMake runs; --dependencies-only stops there (CI caches them in a step of its own).
@@ -49,6 +50,10 @@ fi
 
 if [[ -z "$public_key" && $deps_only == 0 ]]; then
     echo "Set the release key: --public-key KEY or VELMAR_RELEASE_PUBLIC_KEY (README, \"Signing releases\")" >&2
+    exit 2
+fi
+if [[ -z "${VELMAR_PLUGIN_ID:-}" && $deps_only == 0 ]]; then
+    echo "Set the plug-in's id: VELMAR_PLUGIN_ID (its manifest's \"pluginId\"; README, \"The command line\")" >&2
     exit 2
 fi
 

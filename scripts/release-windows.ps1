@@ -7,9 +7,10 @@ Builds, tests and packages a Windows release: a .zip, and an NSIS installer when
   scripts\release-windows.ps1 -DependenciesOnly
 
 The manifest host comes from -ManifestHost or VELMAR_MANIFEST_HOST, the maker's release key (base64
-of the raw Ed25519 public key) from -PublicKey or VELMAR_RELEASE_PUBLIC_KEY; neither has a default.
-VELMAR_PLUGIN_ID, the plug-in's "pluginId", lets `--status --offline` find it in PS.json without
-the manifest (README, "Deploying to many computers").
+of the raw Ed25519 public key) from -PublicKey or VELMAR_RELEASE_PUBLIC_KEY and the plug-in's
+"pluginId" from VELMAR_PLUGIN_ID; none has a default. The id lets `--status --offline` and
+`--uninstall` find the plug-in in PS.json without the manifest: a release without it could answer
+no detection (README, "Deploying to many computers").
 Dependencies: with VCPKG_ROOT set, from vcpkg.json (triplet x64-windows-velmar from
 cmake\vcpkg-triplets, also as the host triplet, so Qt is built once), installed by this script
 before CMake runs; -DependenciesOnly stops there (CI caches them in a step of its own). vcpkg
@@ -53,6 +54,9 @@ if ($ManifestHost -match '[/\\\s]') {
 
 if (-not $DependenciesOnly -and -not $PublicKey) {
     throw 'Set the release key: -PublicKey KEY or VELMAR_RELEASE_PUBLIC_KEY (README, "Signing releases")'
+}
+if (-not $DependenciesOnly -and -not $env:VELMAR_PLUGIN_ID) {
+    throw 'Set the plug-in''s id: VELMAR_PLUGIN_ID (its manifest''s "pluginId"; README, "The command line")'
 }
 
 # The MSVC environment, for Ninja builds from a plain shell.

@@ -8,7 +8,8 @@
 The section's code blocks are read from README.md and run as they stand, in the order a
 deployment uses them, each checked for its exit code and for PS.json and the installed files
 afterwards. Without --wine, every `sh` block runs natively with the developer build PATH in place
-of the app's path (its `app=` line), acting as macOS in OUT/sandbox, with stand-ins on PATH for
+of the app's path (its `app=` line) and the test server's release in place of its `release=`
+line, acting as macOS in OUT/sandbox, with stand-ins on PATH for
 what only macOS has: `stat -f%Su /dev/console` (the console user), `launchctl asuser UID` and
 `sudo [-H] -u USER`, which check that they are asked for this very user and pass the command on
 (sudo with the person's home only with -H, as macOS' keeps the caller's). Run it as a user: the
@@ -130,9 +131,12 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
             f.write(text)
         os.chmod(path, os.stat(path).st_mode | stat_module.S_IXUSR)
     person_home = os.path.join(sandbox, "home")
-    # The scripts run as root would: another home, which sudo -H must replace with the person's.
-    root_home = os.path.join(sandbox, "var-root")
-    os.makedirs(root_home)
+    # The scripts run as root would: with root's home, which sudo -H must replace with the
+    # person's; the program refuses a home that is not the running user's own.
+    root_home = "/root"
+    if not os.path.isdir(root_home) or os.stat(root_home).st_uid == os.getuid():
+        root_home = os.path.join(sandbox, "var-root")
+        os.makedirs(root_home)
     env = {"PATH": standins + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
            "LANG": os.environ.get("LANG", "C.UTF-8"), "HOME": root_home,
            "TMPDIR": os.path.join(sandbox, "tmp"), "STANDIN_PERSON_HOME": person_home,
@@ -146,6 +150,8 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
         if not re.search(r'^app="[^"\n]*"$', text, re.M):
             raise di.Failure(f"{label}: the README's script has no app=\"...\" line")
         text = re.sub(r'^app="[^"\n]*"$', lambda _: f'app="{program}"', text, count=1, flags=re.M)
+        # The release the deployment brings: the one the test server offers.
+        text = re.sub(r'^release="[^"\n]*"$', lambda _: f'release="{version}"', text, flags=re.M)
         path = os.path.join(sandbox, re.sub(r"\W+", "-", label) + ".sh")
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
@@ -156,7 +162,8 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
         return result
 
     jamf = pick(scripts, "${3:-", "--install")
-    check = pick(scripts, "--status")
+    check = pick(scripts, "--minimum", without=("${3:-",))
+    removal_check = pick(scripts, "--status", "0|10)")
     post = pick(scripts, "#!/bin/sh", "--install", without=("${3:-",))
     remove = pick(scripts, "--uninstall")
     login = pick(scripts, "--install", without=("#!/bin/sh",))
@@ -164,8 +171,10 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
     jamf_args = ("/", "computer", me)
 
     script("Munki installcheck_script, nothing registered", check, 0, [])
+    script("Munki uninstallcheck_script, nothing registered", removal_check, 1, [])
     script("Jamf Pro script", jamf, 0, [version], jamf_args)
     script("Munki installcheck_script, registered", check, 1, [version])
+    script("Munki uninstallcheck_script, registered", removal_check, 0, [version])
     script("Jamf Pro script again", jamf, 0, [version], jamf_args)
     script("Munki uninstall_script", remove, 0, [])
     script("Munki installcheck_script, uninstalled", check, 0, [])
@@ -181,6 +190,7 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
     with open(steps.ps_json, "w", encoding="utf-8") as f:
         json.dump(registry, f, separators=(",", ":"))
     script("Munki installcheck_script, an older release", check, 0, ["0.9.0"])
+    script("Munki uninstallcheck_script, an older release", removal_check, 0, ["0.9.0"])
     script("Munki postinstall_script, the update", post, 0, [version])
     script("Munki uninstall_script, after the update", remove, 0, [])
     result = script("Jamf Pro script, nobody logged in", jamf, 1, [], ("/", "computer", ""),
@@ -248,12 +258,12 @@ def run_windows(args, out, sandbox, info, plugin_id, version, steps):
     login = pick(commands, "@echo off", "--install")
 
     command("Intune, one app: install", peruser_install, 0, [version],
-            exists(os.path.join(user_folder, "velmar-assistant.exe"), True))
+            exists(os.path.join(user_folder, "velmar-assistant-cli.exe"), True))
     command("login script, nothing to do", login, 0, [version])
     command("Intune, one app: uninstall", peruser_remove, 0, [],
             exists(os.path.join(user_folder, "velmar-assistant.exe"), False))
     command("Intune app 1: install for all users", machine_install, 0, [],
-            exists(os.path.join(machine_folder, "velmar-assistant.exe"), True))
+            exists(os.path.join(machine_folder, "velmar-assistant-cli.exe"), True))
     command("Intune app 2: install", plugin_install, 0, [version])
     command("Intune app 2: uninstall", plugin_remove, 0, [])
     command("login script, the program for all users", login, 0, [version])
