@@ -279,6 +279,12 @@ public:
         });
     }
 
+    // What the command found, for its last line in the log: ", registered 2.3.1".
+    QString summary() const {
+        return QStringLiteral(", registered %1")
+            .arg(m_outcome.registered ? *m_outcome.registered : QStringLiteral("none"));
+    }
+
     int run() {
         switch (m_command.kind) {
         case Kind::Status:
@@ -647,54 +653,65 @@ int runCommandLine(int argc, char** argv) {
     // Reading is never refused: --status answers beside a window or another command, from
     // PS.json as it stands (every save replaces it whole). A change waits for no one and
     // touches no other copy: another copy means "try again later".
-    SingleInstance instance;
-    if (command.kind != Kind::Status && !instance.claimWithoutKnocking()) {
-        outcome.exitCode = kAnotherCopy;
-        outcome.error = QStringLiteral(
-            "Another copy of Velmar Assistant runs, so nothing was done. Try again later.");
-        output.end(outcome, outcome.error);
-        return kAnotherCopy;
+    std::optional<SingleInstance> instance;
+    if (command.kind != Kind::Status) {
+        instance.emplace();
+        if (!instance->claimWithoutKnocking()) {
+            outcome.exitCode = kAnotherCopy;
+            outcome.error = QStringLiteral(
+                "Another copy of Velmar Assistant runs, so nothing was done. Try again later.");
+            output.end(outcome, outcome.error);
+            return kAnotherCopy;
+        }
     }
     const logfile::Session logSession(hostSystem());
-    logRunStart();
     // The options only: a mirror's address may carry a token, and logRunStart logged it safely.
-    qCInfo(lcMain).noquote() << QStringLiteral("Command: ") + parser.optionNames().join(u' ');
-    qCInfo(lcMain).noquote() << QStringLiteral("Time limit: %1 s").arg(command.timeLimit.count());
-    if (command.kind != Kind::Status) {
+    const QString options = parser.optionNames().join(u' ');
+    if (command.kind == Kind::Status && command.offline) {
+        // Detection runs at every check of a management tool: one line each keeps the log for
+        // the changes, and nothing is looked up or made in the person's folders.
+        qCInfo(lcMain).noquote() << QStringLiteral("Command: ") + options;
+    } else {
+        logRunStart();
+        qCInfo(lcMain).noquote() << QStringLiteral("Command: ") + options;
+        qCInfo(lcMain).noquote()
+            << QStringLiteral("Time limit: %1 s").arg(command.timeLimit.count());
+    }
+    QString package;
+    if (instance) {
         // A window started meanwhile ends as a second copy does; this one has no window to
         // bring forward.
-        instance.listen();
+        instance->listen();
         removeLeftoverPackage();
+        try {
+            package = packageFilePath();
+        } catch (const std::exception&) {
+        }
     }
 
     // If the UI thread is held past the limit (a keychain's dialog, a file system that hangs),
     // the watchdog still says why, removes the partial package and ends the process.
-    QString package;
-    try {
-        package = packageFilePath();
-    } catch (const std::exception&) {
-    }
-    const CommandGuard guard(
-        {command.timeLimit, std::chrono::seconds(15),
-         [&output, &outcome, &logSession, package, kind = command.kind](const QString& reason) {
-             if (kind != Kind::Status && !package.isEmpty()) {
-                 QFile::remove(package);
-             }
-             Outcome last = outcome;
-             last.exitCode = kFailed;
-             last.error = reason;
-             output.end(last, failureLine(reason));
-             qCCritical(lcMain).noquote() << QStringLiteral("Ended by the watchdog: ") + reason;
-             if (logfile::Writer* writer = logSession.writer()) {
-                 writer->flush();
-             }
-         }});
+    const CommandGuard guard({command.timeLimit, std::chrono::seconds(15),
+                              [&output, &outcome, &logSession, package](const QString& reason) {
+                                  if (!package.isEmpty()) {
+                                      QFile::remove(package);
+                                  }
+                                  Outcome last = outcome;
+                                  last.exitCode = kFailed;
+                                  last.error = reason;
+                                  output.end(last, failureLine(reason));
+                                  qCCritical(lcMain).noquote()
+                                      << QStringLiteral("Ended by the watchdog: ") + reason;
+                                  if (logfile::Writer* writer = logSession.writer()) {
+                                      writer->flush();
+                                  }
+                              }});
 
     // Never asks: a proxy gets what the store remembers for it, or the command fails.
     CommandLineProxyCredentials proxyCredentials;
     const proxyauth::Session proxySession(proxyCredentials);
     Runner runner(command, output, proxyCredentials, guard);
     const int code = runner.run();
-    qCInfo(lcMain).noquote() << QStringLiteral("Exit code %1").arg(code);
+    qCInfo(lcMain).noquote() << QStringLiteral("Exit code %1%2").arg(code).arg(runner.summary());
     return code;
 }
