@@ -93,15 +93,7 @@ SingleInstance::SingleInstance(QObject* parent)
 bool SingleInstance::claim(std::chrono::milliseconds patience) {
     const QDeadlineTimer deadline(patience);
     for (;;) {
-        if (m_lock.tryLock(0)) {
-            return true;
-        }
-        if (m_lock.error() != QLockFile::LockFailedError) {
-            // No lock can be made here (the temporary folder is not writable): run rather than
-            // refuse to start at all.
-            qCCritical(lcMain).noquote()
-                << QStringLiteral("Cannot lock %1; not checking for another copy")
-                       .arg(QDir::toNativeSeparators(m_lock.fileName()));
+        if (claimWithoutKnocking()) {
             return true;
         }
         if (knock()) {
@@ -121,6 +113,8 @@ bool SingleInstance::claimWithoutKnocking() {
         return true;
     }
     if (m_lock.error() != QLockFile::LockFailedError) {
+        // No lock can be made here (the temporary folder is not writable): run rather than
+        // refuse to start at all.
         qCCritical(lcMain).noquote()
             << QStringLiteral("Cannot lock %1; not checking for another copy")
                    .arg(QDir::toNativeSeparators(m_lock.fileName()));
