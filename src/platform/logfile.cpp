@@ -109,7 +109,14 @@ QByteArray formatLine(const QDateTime& utc, QtMsgType type, const char* category
     QString flat = text;
     flat.replace(QLatin1Char('\r'), QLatin1String("\\r"));
     flat.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    QByteArray line = utc.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")).toLatin1();
+    // By hand: a format string would make the first line of a run load the locale's data.
+    const QDateTime inUtc = utc.toUTC();
+    const QDate day = inUtc.date();
+    const QTime time = inUtc.time();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", day.year(),
+                  day.month(), day.day(), time.hour(), time.minute(), time.second(), time.msec());
+    QByteArray line(stamp);
     line += ' ';
     line += levelName(type);
     line += " [";
