@@ -262,15 +262,15 @@ else()
     install(CODE "message(STATUS \"Qt deployment: not needed for this build (${CMAKE_SYSTEM_NAME}, Qt ${_velmar_qt_type})\")")
 endif()
 
-# Signs what was installed when the environment names an identity; see cmake/sign.cmake.
-# The console program first: on macOS it lies inside the bundle, whose signature covers it.
+# Signs what was installed when the environment names an identity; see cmake/sign.cmake. On
+# Windows every program and DLL that ships (Qt's and its plug-ins included): AppLocker and WDAC
+# policies that admit a publisher check each file Windows loads, not only the program.
 if(WIN32)
     install(CODE "
-        set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_CLI}\")
+        set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALL_BINDIR}\")
         include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")
     ")
-endif()
-if(WIN32 OR APPLE)
+elseif(APPLE)
     install(CODE "
         set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_PROGRAM}\")
         include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")
