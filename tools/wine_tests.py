@@ -9,10 +9,11 @@ program instead of one per case), two at a time on two cores; the fuzz replays r
 corpus and findings; the rows of TEXT_LAYOUT_ROWS run apart on Qt's windows platform, on the
 X server of DISPLAY. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
 GoogleTest's message, each skip with its reason, and last a line
-"N tests passed, N failed, N skipped"; exits 1 when anything failed, did not report, ended with an
-error code after its report, or did not end by itself: a program that has not ended 20 s after
-its whole report is stopped and fails, named with its log (its cases count as they reported);
-so is one 20 s after Wine said it crashed, whose debugger now and then waits for ever.
+"N tests passed, N failed, N skipped (all expected under Wine)"; exits 1 when anything failed,
+skipped where EXPECTED_SKIPS does not say it may, did not report, ended with an error code after
+its report, or did not end by itself: a program that has not ended 20 s after its whole report is
+stopped and fails, named with its log (its cases count as they reported); so is one 20 s after
+Wine said it crashed, whose debugger now and then waits for ever.
 WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
 another user, as scripts/test's CTest emulator does; --writer-packages is the folder of
 tools/make_writer_packages.py, whose packages the extraction test unpacks in place of the ZIP
@@ -20,7 +21,9 @@ writers it cannot run.
 """
 import argparse
 import concurrent.futures
+import fnmatch
 import os
+import re
 import subprocess
 import sys
 import time
@@ -42,6 +45,13 @@ TEXT_LAYOUT_ROWS = {
 }
 # How such a row skips offscreen (tests/screen/screenfixture.h): one missing above.
 NO_FONTS = "offscreen platform finds no fonts under Wine"
+
+# The skips expected under Wine: (test name pattern, as fnmatch reads it on "Suite.Name", the
+# reason the skip must give, as a regular expression, and why Wine cannot). Many skips are decided
+# at run time (a stand-in program missing, a server that could not start), so any other skip, and
+# one of these for another reason, fails the pass: a broken step must not pass as a skip.
+EXPECTED_SKIPS = [
+]
 
 
 def winpath(path):
@@ -214,16 +224,33 @@ def main():
             if code != 0 and not f and not stuck:
                 broken.append((name, f"exit {code} with no failed case; see {log_path}"))
 
+    expected, unexpected, used = [], [], set()
+    for name, reason in sorted(skipped):
+        reason = " ".join(reason.split())
+        row = next((i for i, (pattern, why, _) in enumerate(EXPECTED_SKIPS)
+                    if fnmatch.fnmatchcase(name, pattern) and re.search(why, reason)), None)
+        if row is None:
+            unexpected.append((name, reason))
+        else:
+            expected.append((name, reason))
+            used.add(row)
     for name, message in sorted(failed):
         print(f"FAILED {name}\n    " + message.replace("\n", "\n    "))
     for name, message in sorted(broken):
         print(f"BROKEN {name}: {message}")
-    if skipped:
-        print(f"{len(skipped)} tests skipped:")
-    for name, reason in sorted(skipped):
-        print(f"  {name}: {' '.join(reason.split())}")
-    print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped")
-    return 1 if failed or broken else 0
+    for name, reason in unexpected:
+        print(f"SKIPPED, not expected under Wine (EXPECTED_SKIPS in {__file__}): {name}: {reason}")
+    if expected:
+        print(f"{len(expected)} tests skipped as expected under Wine:")
+    for name, reason in expected:
+        print(f"  {name}: {reason}")
+    for i, (pattern, why, _) in enumerate(EXPECTED_SKIPS):
+        if i not in used:
+            print(f"note: no test skipped as EXPECTED_SKIPS' row {pattern!r} ({why!r}) allows")
+    problems = len(failed) + len(broken) + len(unexpected)
+    note = "all expected under Wine" if not unexpected else f"{len(unexpected)} not expected"
+    print(f"{passed} tests passed, {problems} failed, {len(skipped)} skipped ({note})")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
