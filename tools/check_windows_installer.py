@@ -120,30 +120,35 @@ def parse_export(text):
     return keys
 
 
+def registry_state(wine):
+    """Our uninstall entries, as (hive, view, key, values), and the keys CPack's own installer
+    kept under Software\<vendor>, asked of the running registry (programs may run meanwhile) in
+    the machine's two views and the user's one (HKEY_CURRENT_USER\Software is one key for both).
+    An entry is ours under the build's key, or under any other key whose DisplayName is ours
+    (CPack's own installer named its key "<name> <version>")."""
+    scopes = [("HKLM", "64"), ("HKLM", "32"), ("HKCU", "64")]
+    vendor = f"Software\\{wine.names['vendor']}"
+    exported = wine.export([(hive, key, view) for hive, view in scopes
+                            for key in ("Software\\" + UNINSTALL[len("software\\"):].rstrip("\\"),
+                                        vendor)])
+    found, vendors = [], []
+    for hive, view in scopes:
+        for key, values in exported[(hive, "Software\\" + UNINSTALL[len("software\\"):].rstrip(
+                "\\"), view)].items():
+            sub = key[len(UNINSTALL):] if key.startswith(UNINSTALL) else None
+            if sub and "\\" not in sub and (
+                    sub == wine.names["key"].lower() or
+                    values.get("displayname") == wine.names["display"]):
+                found.append((hive, view, key, values))
+        # The vendor's own key counts once anything is in it.
+        vendors += [f"{hive}\\{key} ({view}-bit view)"
+                    for key, values in exported[(hive, vendor, view)].items()
+                    if values or key != vendor.lower()]
+    return found, vendors
+
+
 def entries(wine):
-    """Every uninstall entry of ours, as (hive, view, key, values), asked of the running registry
-    in both hives and both views: under the build's key, or any other key whose DisplayName is
-    ours (CPack's own installer named its key "<name> <version>")."""
-    found = []
-    for hive in ("HKLM", "HKCU"):
-        for view in ("64", "32"):
-            for key, values in wine.export(hive, "Software\\" + UNINSTALL[len("software\\"):],
-                                           view).items():
-                sub = key[len(UNINSTALL):] if key.startswith(UNINSTALL) else None
-                if sub and "\\" not in sub and (
-                        sub == wine.names["key"].lower() or
-                        values.get("displayname") == wine.names["display"]):
-                    # HKEY_CURRENT_USER\Software is one for both views: once is enough.
-                    if not (hive == "HKCU" and view == "32" and any(
-                            f[0] == "HKCU" and f[2] == key for f in found)):
-                        found.append((hive, view, key, values))
-    return found
-
-
-def vendor_keys(wine):
-    """Keys CPack's own installer kept under Software\\<vendor> (its folder, its Start menu)."""
-    return [f"{hive}\\{key} ({view}-bit view)" for hive in ("HKLM", "HKCU") for view in ("64", "32")
-            for key in wine.export(hive, f"Software\\{wine.names['vendor']}", view)]
+    return registry_state(wine)[0]
 
 
 def manifest_levels(path):
@@ -284,17 +289,28 @@ class Prefix:
         return subprocess.run(self.runner + self.wine_env + [WINE, "reg", *arguments],
                               stdout=self.log, stderr=subprocess.STDOUT, timeout=120).returncode
 
-    def export(self, hive, key, view):
-        """A key and all below it, as reg.exe exports it from the running registry in that view
-        (programs may run meanwhile), parsed; {} when there is no such key."""
+    def export(self, keys):
+        """Each (hive, key, view) with all below it, as reg.exe exports it from the running
+        registry, parsed ({} for a key that is not there); one Wine start for all of them."""
         self.count += 1
-        path = os.path.join(self.codes, f"export-{self.count}.reg")
-        if self.reg("export", f"{hive}\\{key}", winpath(path), f"/reg:{view}", "/y") != 0:
-            return {}
-        with open(path, "rb") as f:
-            raw = f.read()
-        os.remove(path)
-        return parse_export(raw.decode("utf-16") if raw[:2] == b"\xff\xfe" else raw.decode())
+        batch = os.path.join(self.out, f"export-{self.count}.cmd")
+        paths = [os.path.join(self.codes, f"export-{self.count}-{i}.reg") for i in range(len(keys))]
+        with open(batch, "w", newline="\r\n") as f:
+            f.write("@echo off\n")
+            for (hive, key, view), path in zip(keys, paths):
+                f.write(f'reg export "{hive}\\{key}" "{winpath(path)}" /reg:{view} /y >nul 2>&1\n')
+        subprocess.run(self.runner + self.wine_env + [WINE, "cmd", "/c", winpath(batch)],
+                       stdout=self.log, stderr=subprocess.STDOUT, timeout=300)
+        exported = {}
+        for spec, path in zip(keys, paths):
+            exported[spec] = {}
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    raw = f.read()
+                os.remove(path)
+                exported[spec] = parse_export(
+                    raw.decode("utf-16") if raw[:2] == b"\xff\xfe" else raw.decode())
+        return exported
 
 
 def winpath(path):
@@ -303,8 +319,9 @@ def winpath(path):
 
 def ours_anywhere(wine, folders):
     """Everything of ours in the prefix: entries, vendor keys, shortcuts, the folders given."""
-    left = [f"the entry {hive}\\{key} ({view}-bit view)" for hive, view, key, _ in entries(wine)]
-    left += [f"the key {key}" for key in vendor_keys(wine)]
+    found, vendors = registry_state(wine)
+    left = [f"the entry {hive}\\{key} ({view}-bit view)" for hive, view, key, _ in found]
+    left += [f"the key {key}" for key in vendors]
     for scope in wine.scopes.values():
         shortcut = wine.path(f"{scope['menu']}\\{wine.names['shortcut']}")
         if os.path.exists(shortcut):
@@ -620,7 +637,7 @@ class Check:
             self.upgraded("all", folder, found)
             if os.path.exists(menu):
                 found.append(f"the older copy's Start menu folder {menu} is still there")
-            left = vendor_keys(self.wine)
+            left = registry_state(self.wine)[1]
             if left:
                 found.append(f"the older copy's keys are still there: {left}")
         return found + uninstall(self.wine, folder)
