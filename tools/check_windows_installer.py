@@ -438,14 +438,18 @@ def check_installed(wine, scope, folder, version, args):
         problems.append(f"the uninstaller's manifest asks for {sorted(levels)}, not asInvoker only")
     if args.ca:
         # Every program and DLL, as cmake/sign.cmake signs them, and the uninstaller makensis
-        # wrote.
+        # wrote; after the first install, which verified all of them, the same files again need
+        # only the programs and the uninstaller.
         signed = sorted(n for n in files_below(installed) if n.lower().endswith((".exe", ".dll")))
+        if getattr(args, "all_signatures_verified", False):
+            signed = [n for n in signed if n in (PROGRAM, CLI, UNINSTALLER)]
         for name in signed:
             why = verify_signature(os.path.join(installed, name), args.ca)
             if why:
                 problems.append(f"the installed {name} is not signed by the test certificate: {why}")
         if not problems:
-            log(f"  signed: all {len(signed)} programs and DLLs, {UNINSTALLER} included")
+            log(f"  signed: {len(signed)} programs and DLLs, {UNINSTALLER} included")
+            args.all_signatures_verified = True
     return problems
 
 
