@@ -51,6 +51,49 @@ NO_FONTS = "offscreen platform finds no fonts under Wine"
 # at run time (a stand-in program missing, a server that could not start), so any other skip, and
 # one of these for another reason, fails the pass: a broken step must not pass as a skip.
 EXPECTED_SKIPS = [
+    # Wine's Schannel completes no TLS handshake as a server: no HTTPS server inside a test
+    # program (the whole install under Wine fetches over HTTPS from a server outside).
+    ("*", r"Wine's Schannel makes no TLS handshake as a server", "Wine: TLS server"),
+    # The system's proxy comes from the system's settings on Windows, not from https_proxy.
+    ("*", r"the system's proxy comes from https_proxy on Linux only", "Windows: proxy settings"),
+    # Wine makes no symbolic links.
+    ("Cases/HostileTest.*/Planted*Link*", r"this system refused a symbolic link", "Wine: links"),
+    # Wine keeps a file's read-only attribute as a permission, which a rename over it ignores.
+    ("Locks/UnreplaceableRegistry.*/ImmutableFile",
+     r"Wine keeps the read-only attribute as a permission", "Wine: read-only attribute"),
+    # Wine honours no access-list entry that refuses writes or deletions.
+    ("InstallTest.PackageThatCannotBeDeletedAtTheEndIsNotAnError",
+     r"cannot make a folder refuse deletions on this file system", "Wine: access lists"),
+    ("InstallTest.UninstallWhoseWriteFailsSaysSoAndKeepsUninstall",
+     r"cannot make a folder refuse writes on this file system", "Wine: access lists"),
+    ("RegistryFileTest.SaveIntoReadOnlyFolderKeepsTheOldFile",
+     r"cannot make a folder read-only on this file system", "Wine: access lists"),
+    ("Places/InstallLog.*/ReadOnlyFolder", r"this user writes into read-only folders",
+     "Windows: a folder's read-only attribute does not refuse files"),
+    # What Windows has not: setrlimit, getrusage, append-only files, search permission bits.
+    ("*", r"a full disk is simulated with a file size limit \(setrlimit\)", "Windows: setrlimit"),
+    ("LargePackageTest.StreamsOnAWorkerWithBoundedMemory", r"peak memory is read with getrusage",
+     "Windows: getrusage"),
+    ("Locks/UnreplaceableRegistry.*/AppendOnly*", r"Windows has no append-only files",
+     "Windows: append-only files"),
+    ("PsJsonPathTest.UnanswerableExistenceTestFails",
+     r"a folder that cannot be searched is made with permission bits", "Windows: permission bits"),
+    # Names Windows reads as something else.
+    ("Cases/HostileTest.*/NulInName", r'Windows reads "nul \.txt" as its NUL device',
+     "Windows: device names"),
+    ("HostileWindowsNameTest.AlternateStreamRefusedAsWindowsExtractedElsewhere",
+     r"NTFS reads the colon as an alternate data stream", "Windows: alternate data streams"),
+    # What only macOS has, or only another system.
+    ("*MacOS*", r"a macOS bundle cannot run on Windows", "macOS only"),
+    ("HostBundleVersion.BinaryPropertyListWhereTheSystemReadsIt",
+     r"binary property lists are read through CoreFoundation, on macOS only", "macOS only"),
+    ("Table/HostLayouts.*/MacPipeForInfoPlist", r"Windows has no named pipes in its file system",
+     "macOS only"),
+    ("RealHostTest.OtherSystemIsRefused", r"this system is supported: Windows",
+     "another system's refusal"),
+    # The single-copy socket's place is a question of Unix socket paths; Windows uses pipes.
+    ("TempLengths/SocketPlaceTest.*", r"Windows' pipe names need no folder|the temporary folder "
+     r"of this Windows user is already longer than", "Windows: named pipes"),
 ]
 
 
