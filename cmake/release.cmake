@@ -262,15 +262,15 @@ else()
     install(CODE "message(STATUS \"Qt deployment: not needed for this build (${CMAKE_SYSTEM_NAME}, Qt ${_velmar_qt_type})\")")
 endif()
 
-# Signs what was installed when the environment names an identity; see cmake/sign.cmake.
-# The console program first: on macOS it lies inside the bundle, whose signature covers it.
+# Signs what was installed when the environment names an identity; see cmake/sign.cmake. On
+# Windows every program and DLL that ships (Qt's and its plug-ins included): AppLocker and WDAC
+# policies that admit a publisher check each file Windows loads, not only the program.
 if(WIN32)
     install(CODE "
-        set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_CLI}\")
+        set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALL_BINDIR}\")
         include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")
     ")
-endif()
-if(WIN32 OR APPLE)
+elseif(APPLE)
     install(CODE "
         set(VELMAR_SIGN_TARGET \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VELMAR_INSTALLED_PROGRAM}\")
         include(\"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\")
@@ -334,6 +334,8 @@ set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${VELMAR_APP_NAME}")
 set(CPACK_NSIS_DISPLAY_NAME "${VELMAR_APP_NAME}")
 set(CPACK_NSIS_PACKAGE_NAME "${VELMAR_APP_NAME}")
 set(CPACK_NSIS_INSTALLED_ICON_NAME "velmar-assistant.exe")
+# The console program beside it: the installer and uninstaller wait while either runs.
+set(CPACK_NSIS_VELMAR_CLI "velmar-assistant-cli.exe")
 set(CPACK_NSIS_MUI_ICON "${VELMAR_ICO}")
 set(CPACK_NSIS_MUI_UNIICON "${VELMAR_ICO}")
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
@@ -341,10 +343,8 @@ set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 # identity from the environment when cpack runs: no key or password is part of the build.
 set(CPACK_NSIS_VELMAR_SIGN_COMMAND
     "\"${CMAKE_COMMAND}\" \"-DVELMAR_SIGN_TARGET=%1\" -P \"${PROJECT_SOURCE_DIR}/cmake/sign.cmake\"")
-if(WIN32 AND CMAKE_CROSSCOMPILING)
-    # Made on Linux to be tried under wine64, which runs 64-bit programs only: a 64-bit installer,
-    # whose stub Debian's NSIS has (Windows' own NSIS builds, as the workflow uses, have none).
-    set(CPACK_NSIS_DEFINES "Target amd64-unicode")
-endif()
+# The stub is NSIS's default, x86-unicode, on every system: the workflow's NSIS (Windows' own
+# builds) has no other, and the installer tested under Wine (scripts/windows) is the one that
+# ships. The template writes the 64-bit registry view and refuses a 32-bit Windows.
 
 include(CPack)

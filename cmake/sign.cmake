@@ -1,9 +1,10 @@
-# Signs the installed program when the environment names a signing identity, else leaves it
+# Signs what was installed when the environment names a signing identity, else leaves it
 # unsigned and says so. Runs at install time (cmake --install and cpack), after the Qt deployment,
 # so everything that goes into the packages is signed; makensis runs it on the Windows installer
 # and on the uninstaller inside it (cmake/nsis/NSIS.template.in), with the same settings.
-#   VELMAR_SIGN_TARGET           the "<name>.app" bundle, or a Windows program (set by the caller;
-#                                makensis names its files without ".exe": "MZ" at the start says it)
+#   VELMAR_SIGN_TARGET           the "<name>.app" bundle; a Windows program or DLL (makensis names
+#                                its files without ".exe": "MZ" at the start says it); or a folder,
+#                                whose every .exe and .dll, the plug-ins' included, is signed
 # macOS:
 #   VELMAR_CODESIGN_IDENTITY     a "Developer ID Application: ..." identity in the keychain
 #   VELMAR_CODESIGN_ENTITLEMENTS optional entitlements file
@@ -24,6 +25,29 @@ function(_velmar_run what)
         message(FATAL_ERROR "Code signing: ${what} failed (${result})")
     endif()
 endfunction()
+
+# A Windows folder: each program and DLL in it, one at a time, by this same script.
+if(IS_DIRECTORY "${VELMAR_SIGN_TARGET}" AND NOT VELMAR_SIGN_TARGET MATCHES "\\.app$")
+    if("$ENV{VELMAR_SIGN_CERT_SHA1}" STREQUAL "" AND "$ENV{VELMAR_SIGN_PFX}" STREQUAL "")
+        message(STATUS "Code signing: neither VELMAR_SIGN_CERT_SHA1 nor VELMAR_SIGN_PFX is set, "
+                       "the programs and DLLs in ${VELMAR_SIGN_TARGET} left unsigned")
+        return()
+    endif()
+    file(GLOB_RECURSE _velmar_files LIST_DIRECTORIES false
+        "${VELMAR_SIGN_TARGET}/*.exe" "${VELMAR_SIGN_TARGET}/*.dll")
+    list(SORT _velmar_files)
+    if(_velmar_files STREQUAL "")
+        message(FATAL_ERROR "Code signing: no .exe or .dll in ${VELMAR_SIGN_TARGET}")
+    endif()
+    foreach(_velmar_file IN LISTS _velmar_files)
+        execute_process(COMMAND "${CMAKE_COMMAND}" "-DVELMAR_SIGN_TARGET=${_velmar_file}"
+            -P "${CMAKE_CURRENT_LIST_FILE}" RESULT_VARIABLE _velmar_result)
+        if(NOT _velmar_result EQUAL 0)
+            message(FATAL_ERROR "Code signing: ${_velmar_file} failed")
+        endif()
+    endforeach()
+    return()
+endif()
 
 set(_velmar_magic "")
 if(NOT IS_DIRECTORY "${VELMAR_SIGN_TARGET}" AND EXISTS "${VELMAR_SIGN_TARGET}")
@@ -56,7 +80,7 @@ if(VELMAR_SIGN_TARGET MATCHES "\\.app$")
         "${VELMAR_SIGN_TARGET}")
     message(STATUS "Code signing: signed ${VELMAR_SIGN_TARGET}")
 
-elseif(VELMAR_SIGN_TARGET MATCHES "\\.exe$" OR _velmar_magic STREQUAL "4d5a")
+elseif(VELMAR_SIGN_TARGET MATCHES "\\.(exe|dll)$" OR _velmar_magic STREQUAL "4d5a")
     set(thumbprint "$ENV{VELMAR_SIGN_CERT_SHA1}")
     set(pfx "$ENV{VELMAR_SIGN_PFX}")
     get_filename_component(name "${VELMAR_SIGN_TARGET}" NAME)

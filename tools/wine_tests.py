@@ -9,10 +9,11 @@ program instead of one per case), two at a time on two cores; the fuzz replays r
 corpus and findings; the rows of TEXT_LAYOUT_ROWS run apart on Qt's windows platform, on the
 X server of DISPLAY. Wine's own chatter stays in RESULTS/<program>.log. Prints each failure with
 GoogleTest's message, each skip with its reason, and last a line
-"N tests passed, N failed, N skipped"; exits 1 when anything failed, did not report, ended with an
-error code after its report, or did not end by itself: a program that has not ended 20 s after
-its whole report is stopped and fails, named with its log (its cases count as they reported);
-so is one 20 s after Wine said it crashed, whose debugger now and then waits for ever.
+"N tests passed, N failed, N skipped (all expected under Wine)"; exits 1 when anything failed,
+skipped where EXPECTED_SKIPS does not say it may, did not report, ended with an error code after
+its report, or did not end by itself: a program that has not ended 20 s after its whole report is
+stopped and fails, named with its log (its cases count as they reported); so is one 20 s after
+Wine said it crashed, whose debugger now and then waits for ever.
 WINEPREFIX, DISPLAY and WINEDEBUG come from the environment; --runner (a ;-list) runs Wine as
 another user, as scripts/test's CTest emulator does; --writer-packages is the folder of
 tools/make_writer_packages.py, whose packages the extraction test unpacks in place of the ZIP
@@ -20,7 +21,9 @@ writers it cannot run.
 """
 import argparse
 import concurrent.futures
+import fnmatch
 import os
+import re
 import subprocess
 import sys
 import time
@@ -42,6 +45,56 @@ TEXT_LAYOUT_ROWS = {
 }
 # How such a row skips offscreen (tests/screen/screenfixture.h): one missing above.
 NO_FONTS = "offscreen platform finds no fonts under Wine"
+
+# The skips expected under Wine: (test name pattern, as fnmatch reads it on "Suite.Name", the
+# reason the skip must give, as a regular expression, and why Wine cannot). Many skips are decided
+# at run time (a stand-in program missing, a server that could not start), so any other skip, and
+# one of these for another reason, fails the pass: a broken step must not pass as a skip.
+EXPECTED_SKIPS = [
+    # Wine's Schannel completes no TLS handshake as a server: no HTTPS server inside a test
+    # program (the whole install under Wine fetches over HTTPS from a server outside).
+    ("*", r"Wine's Schannel makes no TLS handshake as a server", "Wine: TLS server"),
+    # The system's proxy comes from the system's settings on Windows, not from https_proxy.
+    ("*", r"the system's proxy comes from https_proxy on Linux only", "Windows: proxy settings"),
+    # Wine makes no symbolic links.
+    ("Cases/HostileTest.*/Planted*Link*", r"this system refused a symbolic link", "Wine: links"),
+    # Wine keeps a file's read-only attribute as a permission, which a rename over it ignores.
+    ("Locks/UnreplaceableRegistry.*/ImmutableFile",
+     r"Wine keeps the read-only attribute as a permission", "Wine: read-only attribute"),
+    # Wine honours no access-list entry that refuses writes or deletions.
+    ("InstallTest.PackageThatCannotBeDeletedAtTheEndIsNotAnError",
+     r"cannot make a folder refuse deletions on this file system", "Wine: access lists"),
+    ("InstallTest.UninstallWhoseWriteFailsSaysSoAndKeepsUninstall",
+     r"cannot make a folder refuse writes on this file system", "Wine: access lists"),
+    ("RegistryFileTest.SaveIntoReadOnlyFolderKeepsTheOldFile",
+     r"cannot make a folder read-only on this file system", "Wine: access lists"),
+    ("Places/InstallLog.*/ReadOnlyFolder", r"this user writes into read-only folders",
+     "Windows: a folder's read-only attribute does not refuse files"),
+    # What Windows has not: setrlimit, getrusage, append-only files, search permission bits.
+    ("*", r"a full disk is simulated with a file size limit \(setrlimit\)", "Windows: setrlimit"),
+    ("LargePackageTest.StreamsOnAWorkerWithBoundedMemory", r"peak memory is read with getrusage",
+     "Windows: getrusage"),
+    ("Locks/UnreplaceableRegistry.*/AppendOnly*", r"Windows has no append-only files",
+     "Windows: append-only files"),
+    ("PsJsonPathTest.UnanswerableExistenceTestFails",
+     r"a folder that cannot be searched is made with permission bits", "Windows: permission bits"),
+    # Names Windows reads as something else.
+    ("Cases/HostileTest.*/NulInName", r'Windows reads "nul \.txt" as its NUL device',
+     "Windows: device names"),
+    ("HostileWindowsNameTest.AlternateStreamRefusedAsWindowsExtractedElsewhere",
+     r"NTFS reads the colon as an alternate data stream", "Windows: alternate data streams"),
+    # What only macOS has, or only another system.
+    ("*MacOS*", r"a macOS bundle cannot run on Windows", "macOS only"),
+    ("HostBundleVersion.BinaryPropertyListWhereTheSystemReadsIt",
+     r"binary property lists are read through CoreFoundation, on macOS only", "macOS only"),
+    ("Table/HostLayouts.*/MacPipeForInfoPlist", r"Windows has no named pipes in its file system",
+     "macOS only"),
+    ("RealHostTest.OtherSystemIsRefused", r"this system is supported: Windows",
+     "another system's refusal"),
+    # The single-copy socket's place is a question of Unix socket paths; Windows uses pipes.
+    ("TempLengths/SocketPlaceTest.*", r"Windows' pipe names need no folder|the temporary folder "
+     r"of this Windows user is already longer than", "Windows: named pipes"),
+]
 
 
 def winpath(path):
@@ -214,16 +267,33 @@ def main():
             if code != 0 and not f and not stuck:
                 broken.append((name, f"exit {code} with no failed case; see {log_path}"))
 
+    expected, unexpected, used = [], [], set()
+    for name, reason in sorted(skipped):
+        reason = " ".join(reason.split())
+        row = next((i for i, (pattern, why, _) in enumerate(EXPECTED_SKIPS)
+                    if fnmatch.fnmatchcase(name, pattern) and re.search(why, reason)), None)
+        if row is None:
+            unexpected.append((name, reason))
+        else:
+            expected.append((name, reason))
+            used.add(row)
     for name, message in sorted(failed):
         print(f"FAILED {name}\n    " + message.replace("\n", "\n    "))
     for name, message in sorted(broken):
         print(f"BROKEN {name}: {message}")
-    if skipped:
-        print(f"{len(skipped)} tests skipped:")
-    for name, reason in sorted(skipped):
-        print(f"  {name}: {' '.join(reason.split())}")
-    print(f"{passed} tests passed, {len(failed) + len(broken)} failed, {len(skipped)} skipped")
-    return 1 if failed or broken else 0
+    for name, reason in unexpected:
+        print(f"SKIPPED, not expected under Wine (EXPECTED_SKIPS in {__file__}): {name}: {reason}")
+    if expected:
+        print(f"{len(expected)} tests skipped as expected under Wine:")
+    for name, reason in expected:
+        print(f"  {name}: {reason}")
+    for i, (pattern, why, _) in enumerate(EXPECTED_SKIPS):
+        if i not in used:
+            print(f"note: no test skipped as EXPECTED_SKIPS' row {pattern!r} ({why!r}) allows")
+    problems = len(failed) + len(broken) + len(unexpected)
+    note = "all expected under Wine" if not unexpected else f"{len(unexpected)} not expected"
+    print(f"{passed} tests passed, {problems} failed, {len(skipped)} skipped ({note})")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
