@@ -236,9 +236,9 @@ QCoro::Task<bool> answerProxy(proxyauth::RequestAuth& auth, const QUrl& url,
     if (reply->error() != QNetworkReply::ProxyAuthenticationRequiredError) {
         co_return false;
     }
-    auth.refusedWithoutAsking();
     if (!auth.unanswered()) {
-        // Qt asked nothing (a server's own 407, a proxy that named no scheme): the answer stands.
+        // Nothing the run could answer: a server's own 407 (its tunnel's proxy was answered), or
+        // a proxy that named no scheme Qt speaks. Nothing is refused for it and nobody is asked.
         co_return false;
     }
     const NetworkError failure = transportError(url, reply);

@@ -20,10 +20,18 @@ namespace {
 using credentialstore::forgetProxyCredential;
 using credentialstore::proxyKey;
 using credentialstore::readProxyCredential;
+using credentialstore::Remembered;
 using credentialstore::rememberProxyCredential;
 using proxyauth::Credential;
 using proxyauth::ProxyAddress;
 using testing_support::runTask;
+
+// What the store remembers for the proxy, or none; the test fails when the store cannot be read.
+std::optional<Remembered> readBack(const ProxyAddress& proxy) {
+    const credentialstore::ReadOutcome outcome = runTask(readProxyCredential(proxy));
+    EXPECT_EQ(outcome.problem, QString());
+    return outcome.remembered;
+}
 
 // What the system's own store holds under the key, read without QtKeychain; none when nothing.
 std::optional<QByteArray> inSystemStore(const QString& key) {
@@ -72,29 +80,56 @@ protected:
 // Stored, read back as it was (a domain user, a password beyond ASCII), replaced, forgotten; the
 // entry is the system store's own, under the key that names the program and the proxy.
 TEST_F(CredentialStore, RemembersReadsBackReplacesAndForgets) {
-    EXPECT_EQ(runTask(readProxyCredential(proxy)), std::nullopt);
+    EXPECT_EQ(readBack(proxy), std::nullopt);
 
-    const Credential first{QStringLiteral("CORP\\alice"),
-                           QStringLiteral("p\u00E4ss w\u00F6rd \u2713")};
+    const Remembered first{
+        {QStringLiteral("CORP\\alice"), QStringLiteral("p\u00E4ss w\u00F6rd \u2713")},
+        QStringLiteral("Digest"),
+        QStringLiteral("Corp \u201Cproxy\u201D")};
     ASSERT_EQ(runTask(rememberProxyCredential(proxy, first)), QString());
-    EXPECT_EQ(runTask(readProxyCredential(proxy)), first);
+    EXPECT_EQ(readBack(proxy), first);
     const QString key = proxyKey(proxy);
     EXPECT_EQ(key, QStringLiteral("Velmar Assistant proxy ") + proxy.text());
 #if defined(Q_OS_WIN) || defined(Q_OS_LINUX)
     const std::optional<QByteArray> stored = inSystemStore(key);
     ASSERT_TRUE(stored.has_value()) << "not in the system's store under " << key.toStdString();
-    EXPECT_TRUE(stored->contains(first.password.toUtf8()));
+    EXPECT_TRUE(stored->contains(first.credential.password.toUtf8()));
 #endif
 
-    const Credential second{QStringLiteral("bob"), QStringLiteral("another one")};
+    // NTLM names no realm: none is kept.
+    const Remembered second{
+        {QStringLiteral("bob"), QStringLiteral("another one")}, QStringLiteral("NTLM"), QString()};
     ASSERT_EQ(runTask(rememberProxyCredential(proxy, second)), QString());
-    EXPECT_EQ(runTask(readProxyCredential(proxy)), second);
+    EXPECT_EQ(readBack(proxy), second);
 
     EXPECT_EQ(runTask(forgetProxyCredential(proxy)), QString());
-    EXPECT_EQ(runTask(readProxyCredential(proxy)), std::nullopt);
+    EXPECT_EQ(readBack(proxy), std::nullopt);
     EXPECT_EQ(inSystemStore(key), std::nullopt);
     // Forgetting what is not there is no failure.
     EXPECT_EQ(runTask(forgetProxyCredential(proxy)), QString());
+}
+
+// An entry answers the scheme it was given for and no other, and for Basic and Digest only the
+// realm it was given for; one that names no scheme (an earlier build's) answers none.
+TEST_F(CredentialStore, AnEntryAnswersOnlyTheSchemeItWasGivenFor) {
+    const auto challenge = [this](const char* scheme, const char* realm) {
+        return proxyauth::Challenge{proxy, QString::fromLatin1(scheme), QString::fromLatin1(realm),
+                                    false, false};
+    };
+    const Remembered digest{{QStringLiteral("alice"), QStringLiteral("secret")},
+                            QStringLiteral("Digest"),
+                            QStringLiteral("corp")};
+    EXPECT_TRUE(digest.fits(challenge("Digest", "corp")));
+    EXPECT_FALSE(digest.fits(challenge("Basic", "corp")));
+    EXPECT_FALSE(digest.fits(challenge("Digest", "elsewhere")));
+    EXPECT_FALSE(digest.fits(challenge("NTLM", "")));
+    const Remembered ntlm{digest.credential, QStringLiteral("NTLM"), QString()};
+    EXPECT_TRUE(ntlm.fits(challenge("NTLM", "")));
+    EXPECT_FALSE(ntlm.fits(challenge("Basic", "")));
+
+    ASSERT_EQ(runTask(rememberProxyCredential(proxy, {digest.credential, QString(), QString()})),
+              QString());
+    EXPECT_EQ(readBack(proxy), std::nullopt) << "an entry that names no scheme was used";
 }
 
 // Each proxy (host and port) has its own entry: what one proxy was given, another never is.
@@ -103,11 +138,13 @@ TEST_F(CredentialStore, EachProxyHasItsOwnEntry) {
     const ProxyAddress otherHost{QStringLiteral("other.velmar.invalid"), proxy.port};
     runTask(forgetProxyCredential(otherPort));
     runTask(forgetProxyCredential(otherHost));
-    ASSERT_EQ(runTask(rememberProxyCredential(proxy,
-                                              {QStringLiteral("alice"), QStringLiteral("secret")})),
-              QString());
-    EXPECT_EQ(runTask(readProxyCredential(otherPort)), std::nullopt);
-    EXPECT_EQ(runTask(readProxyCredential(otherHost)), std::nullopt);
+    ASSERT_EQ(
+        runTask(rememberProxyCredential(proxy, {{QStringLiteral("alice"), QStringLiteral("secret")},
+                                                QStringLiteral("Basic"),
+                                                QStringLiteral("corp")})),
+        QString());
+    EXPECT_EQ(readBack(otherPort), std::nullopt);
+    EXPECT_EQ(readBack(otherHost), std::nullopt);
 }
 
 } // namespace

@@ -171,7 +171,9 @@ TEST_F(StoreKeepsNothing, AFailedRememberIsToldAndTheRunGoesOn) {
 TEST_F(ProxyTest, RefusedRememberedCredentialIsForgottenAndAskedFor) {
     const QString key = credentialstore::proxyKey(proxyAddress());
     ASSERT_EQ(runTask(credentialstore::rememberProxyCredential(
-                  proxyAddress(), {QString::fromUtf8(kUser), QString::fromUtf8(kWrongPassword)})),
+                  proxyAddress(), {{QString::fromUtf8(kUser), QString::fromUtf8(kWrongPassword)},
+                                   QStringLiteral("Basic"),
+                                   QString::fromUtf8(kRealm)})),
               QString());
     ASSERT_TRUE(testing_support::lookUpStoredSecret(key).has_value());
     serveRelease();
