@@ -222,7 +222,7 @@ struct Command {
 
 class Runner {
 public:
-    Runner(const Command& command, const CommandLineProxyCredentials& proxyCredentials)
+    Runner(const Command& command, CommandLineProxyCredentials& proxyCredentials)
         : m_command(command)
         , m_proxyCredentials(proxyCredentials) {
         QObject::connect(&m_state, &MyAppSate::hostCheckFinished, &m_state,
@@ -246,8 +246,7 @@ public:
 
 private:
     bool startUp() {
-        const bool ok =
-            runChain(m_state, &MyAppSate::startupFinished, [this] { m_state.initState(); });
+        const bool ok = runStep(&MyAppSate::startupFinished, [this] { m_state.initState(); });
         m_startedHostCheck = ok;
         return ok;
     }
@@ -318,14 +317,13 @@ private:
         const QString release = m_state.plugin->versionString();
         int code = kDone;
         if (!m_state._isInstalled) {
-            if (runChain(m_state, &MyAppSate::installFinished,
-                         [this] { m_state.installPlugin(); })) {
+            if (runStep(&MyAppSate::installFinished, [this] { m_state.installPlugin(); })) {
                 result(QStringLiteral("Installed ") + release);
             } else {
                 code = failed(m_progress, reason());
             }
         } else if (m_state._isUpdateAvailable) {
-            if (runChain(m_state, &MyAppSate::updateFinished, [this] { m_state.updatePlugin(); })) {
+            if (runStep(&MyAppSate::updateFinished, [this] { m_state.updatePlugin(); })) {
                 result(QStringLiteral("Updated to ") + release);
             } else {
                 code = failed(m_progress, reason());
@@ -363,8 +361,7 @@ private:
         int code = kDone;
         if (!m_state._isInstalled) {
             result(QStringLiteral("Nothing to do: the plug-in is not registered"));
-        } else if (runChain(m_state, &MyAppSate::uninstallFinished,
-                            [this] { m_state.uninstallPlugin(); })) {
+        } else if (runStep(&MyAppSate::uninstallFinished, [this] { m_state.uninstallPlugin(); })) {
             result(QStringLiteral("Uninstalled"));
             m_progress.line(m_state._restartNote);
         } else {
@@ -374,15 +371,26 @@ private:
         return code;
     }
 
-    // Why the chain that just ended failed: a proxy's question that nobody answered says what
+    // Runs one step; a proxy's question belongs to the step that met it, and is named only when
+    // that step failed.
+    bool runStep(void (MyAppSate::*finished)(bool), const std::function<void()>& start) {
+        m_proxyCredentials.takeFailure();
+        const bool ok = runChain(m_state, finished, start);
+        const QString proxy = m_proxyCredentials.takeFailure();
+        m_proxyFailure = ok ? QString() : proxy;
+        return ok;
+    }
+
+    // Why the step that just ended failed: a proxy's question that nobody answered says what
     // to do about it; anything else, as the window would say it.
     QString reason() const {
-        const QString proxy = m_proxyCredentials.failure();
-        return proxy.isEmpty() ? m_state._status.message : proxy;
+        return m_proxyFailure.isEmpty() ? m_state._status.message : m_proxyFailure;
     }
 
     Command m_command;
-    const CommandLineProxyCredentials& m_proxyCredentials;
+    CommandLineProxyCredentials& m_proxyCredentials;
+    // The proxy's question that the step which failed last left unanswered.
+    QString m_proxyFailure;
     MyAppSate m_state;
     Progress m_progress;
     bool m_startedHostCheck = false;
