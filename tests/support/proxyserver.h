@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -34,6 +36,11 @@ public:
     void tunnelHost(const QString& host);
     // From now on the proxy accepts these instead (the account's password was changed).
     void setAccount(QByteArray user, QByteArray password);
+    // From now on the proxy asks for this scheme (another proxy answering for the same address).
+    void setScheme(Scheme scheme);
+    // From now on a 407 says "Proxy-Connection: close" and the proxy hangs up, so the client
+    // asks again on a new connection.
+    void setCloseOnChallenge(bool close);
 
     // 407s answered: to requests without credentials and to those with wrong ones.
     int challenges() const { return m_challenges; }
@@ -43,6 +50,14 @@ public:
     int tunnels() const { return m_tunnels; }
     // Every Proxy-Authorization value received, as sent.
     const QList<QByteArray>& authorizations() const { return m_authorizations; }
+    // What each of them carried, in order: the scheme as sent ("Basic", "Digest"), the user name
+    // and, where the scheme shows it (Basic), the password.
+    struct Carried {
+        QByteArray scheme;
+        QByteArray user;
+        std::optional<QByteArray> password;
+    };
+    QList<Carried> carried() const;
     // Whether a CONNECT that followed a 407 came on the connection that got the 407.
     bool retriedOnSameConnection() const { return m_retriedOnSameConnection; }
 
@@ -69,6 +84,7 @@ private:
     int m_tunnels = 0;
     QList<QByteArray> m_authorizations;
     bool m_retriedOnSameConnection = false;
+    bool m_closeOnChallenge = false;
 };
 
 } // namespace testing_support
