@@ -4,11 +4,11 @@
 #include "platform/logging.h"
 #include "platform/proxyauth.h"
 #include "platform/stop.h"
+#include "platform/systemproxy.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -36,15 +36,6 @@ constexpr std::chrono::milliseconds kChunkGatherTime{50};
 constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
 // The limit, set on a reply that the idle watchdog aborted: tells that from any other abort.
 constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
-
-// Users behind company proxies reach the servers through the system's settings.
-void useSystemProxyOnce() {
-    static const bool done = [] {
-        QNetworkProxyFactory::setUseSystemConfiguration(true);
-        return true;
-    }();
-    Q_UNUSED(done);
-}
 
 // The system's trust store plus the developer's own certificates. Adding to the default
 // configuration would stop Qt from loading the system store on demand, so both are listed.
@@ -83,7 +74,8 @@ ClientFactory& clientFactory() {
 }
 
 QNetworkAccessManager* newManager() {
-    useSystemProxyOnce();
+    // Users behind company proxies reach the servers through the system's settings.
+    systemproxy::install();
     if (const ClientFactory& factory = clientFactory()) {
         return factory();
     }
@@ -169,6 +161,14 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         QNetworkReply::SslHandshakeFailedError, QNetworkReply::InsecureRedirectError,
         QNetworkReply::TooManyRedirectsError, QNetworkReply::ProtocolUnknownError,
         QNetworkReply::ProxyAuthenticationRequiredError};
+    // A request that went without a proxy because the system's settings did not answer in time
+    // says so: its failure is likely that.
+    for (const QUrl& address : {reply->url(), url}) {
+        if (const QString note = systemproxy::requestNote(address); !note.isEmpty()) {
+            reason += QStringLiteral(" (%1)").arg(note);
+            break;
+        }
+    }
     return NetworkError(QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), reason),
                         !settled.contains(reply->error()));
 }

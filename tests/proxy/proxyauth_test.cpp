@@ -5,7 +5,10 @@
 #include "proxyfixture.h"
 
 #include "platform/http.h"
+#include "platform/systemproxy.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <qcoro/qcorotimer.h>
 
@@ -217,6 +220,56 @@ TEST_F(ProxyAuth, AQuestionThatFailsLetsTheWaitingRequestsGoOn) {
                 second.error == QStringLiteral("the provider failed"))
         << first.error.toStdString() << " | " << second.error.toStdString();
 }
+
+// The system's proxy look-up bounded (the command line's time limit): one that overstays the
+// limit leaves the request without a proxy, and its failure says why; unbounded, a slow look-up
+// is waited for.
+struct LookUpCase {
+    const char* name;
+    std::optional<std::chrono::milliseconds> limit;
+    bool reachesTheServer;
+    friend void PrintTo(const LookUpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowProxyLookUp : public ProxyAuth, public ::testing::WithParamInterface<LookUpCase> {
+protected:
+    void TearDown() override {
+        systemproxy::setTimeLimit(std::nullopt);
+        systemproxy::setLookUpForTests({});
+        ProxyAuth::TearDown();
+    }
+};
+
+TEST_P(SlowProxyLookUp, IsBoundedByTheLimitWhenOneIsSet) {
+    const quint16 port = proxy.port();
+    systemproxy::setLookUpForTests([port](const QNetworkProxyQuery&) {
+        QThread::msleep(1500);
+        return QList<QNetworkProxy>{
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port)};
+    });
+    systemproxy::setTimeLimit(GetParam().limit);
+    provider.answers = {kRight};
+    QElapsedTimer clock;
+    clock.start();
+    const Fetched fetched = get(originUrl(QStringLiteral("/a")));
+    if (GetParam().reachesTheServer) {
+        EXPECT_EQ(fetched.body, QByteArray("first body")) << fetched.error.toStdString();
+        EXPECT_GE(clock.elapsed(), 1500);
+    } else {
+        EXPECT_FALSE(fetched.body.has_value());
+        EXPECT_TRUE(fetched.error.endsWith(QStringLiteral(
+            "(the system's proxy settings gave no answer within 200 ms, so no proxy was used)")))
+            << fetched.error.toStdString();
+        EXPECT_EQ(proxy.tunnels(), 0);
+        EXPECT_LT(clock.elapsed(), 1500);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SlowProxyLookUp,
+                         ::testing::Values(LookUpCase{"Unbounded", std::nullopt, true},
+                                           LookUpCase{"Bounded", std::chrono::milliseconds(200),
+                                                      false}),
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
 } // namespace proxytest
