@@ -80,7 +80,7 @@ QCoro::Task<QString> run(JobPointer<JobType>& job, std::optional<std::chrono::mi
     if (const std::optional<QString> stopped = stop::requested()) {
         co_return *stopped;
     }
-    co_return QStringLiteral("%1 gave no answer within %2").arg(storeName(), durationText(*limit));
+    co_return QStringLiteral("no answer within %1").arg(durationText(*limit));
 }
 
 QString reasonOf(const QKeychain::Job& job) {

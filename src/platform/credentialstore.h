@@ -58,7 +58,7 @@ QCoro::Task<QString> forgetProxyCredential(proxyauth::ProxyAddress proxy);
 
 // Bounds how long a read waits for the store: the macOS Keychain may wait for the user to
 // unlock it or to allow the program, which nobody does for a command run by a management tool.
-// A read that overstays it counts as unreadable ("… gave no answer within 5 s"). None (the
+// A read that overstays it counts as unreadable ("no answer within 5 s"). None (the
 // default) waits as long as the store takes. A stop of the run (platform/stop.h) ends the wait
 // as well. Process-wide.
 void setReadTimeLimit(std::optional<std::chrono::milliseconds> limit);

@@ -2,10 +2,17 @@
 // (gnome-keyring on a private bus), on Windows the Credential Manager (under Wine too), each
 // checked there with the system's own tools as well.
 #include "platform/credentialstore.h"
+#include "platform/stop.h"
 #include "support/awaittask.h"
+#include "support/httpserver.h"
 #include "support/secretservice.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -146,5 +153,63 @@ TEST_F(CredentialStore, EachProxyHasItsOwnEntry) {
     EXPECT_EQ(readBack(otherPort), std::nullopt);
     EXPECT_EQ(readBack(otherHost), std::nullopt);
 }
+
+// A store that does not answer (the Keychain waiting for the person to unlock it or to allow
+// the program): a read gives up at the time limit, or when the run is stopped, says why, and
+// counts as unreadable. Here a session bus that takes connections and never speaks.
+struct SilentStoreCase {
+    const char* name;
+    std::optional<std::chrono::milliseconds> limit;
+    bool stopped;
+    QString problem;
+    friend void PrintTo(const SilentStoreCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SilentStore : public ::testing::TestWithParam<SilentStoreCase> {
+protected:
+    void TearDown() override {
+        credentialstore::setReadTimeLimit(std::nullopt);
+        stop::resetForTests();
+    }
+};
+
+TEST_P(SilentStore, AReadGivesUpAtTheLimitOrTheStop) {
+#if !defined(Q_OS_LINUX)
+    GTEST_SKIP() << "a silent Secret Service is a Linux session bus";
+#else
+    QTemporaryDir folder(QStringLiteral("/tmp/velmar-silent-bus-XXXXXX"));
+    ASSERT_TRUE(folder.isValid());
+    QLocalServer bus;
+    ASSERT_TRUE(bus.listen(folder.path() + QStringLiteral("/bus")));
+    QList<QLocalSocket*> held;
+    QObject::connect(&bus, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* socket = bus.nextPendingConnection()) {
+            held.append(socket);
+        }
+    });
+    const testing_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS",
+                                             "unix:path=" +
+                                                 (folder.path() + QStringLiteral("/bus")).toUtf8());
+    credentialstore::setReadTimeLimit(GetParam().limit);
+    if (GetParam().stopped) {
+        QTimer::singleShot(300, [] { stop::request(QStringLiteral("The command was stopped.")); });
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const credentialstore::ReadOutcome outcome =
+        runTask(credentialstore::readProxyCredential(testProxy()), 20000);
+    EXPECT_EQ(outcome.remembered, std::nullopt);
+    EXPECT_EQ(outcome.problem, GetParam().problem);
+    EXPECT_LT(clock.elapsed(), 5000);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SilentStore,
+    ::testing::Values(SilentStoreCase{"TimeLimit", std::chrono::milliseconds(300), false,
+                                      QStringLiteral("no answer within 300 ms")},
+                      SilentStoreCase{"Stop", std::nullopt, true,
+                                      QStringLiteral("The command was stopped.")}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 } // namespace
