@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -36,6 +37,8 @@ constexpr std::chrono::milliseconds kChunkGatherTime{50};
 constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
 // The limit, set on a reply that the idle watchdog aborted: tells that from any other abort.
 constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
+// Set on a reply once its TLS handshake is done: whatever proxy stands between got out of the way.
+constexpr char kEncrypted[] = "velmarEncrypted";
 
 // The system's trust store plus the developer's own certificates. Adding to the default
 // configuration would stop Qt from loading the system store on demand, so both are listed.
@@ -126,7 +129,10 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
     QObject::connect(reply, &QNetworkReply::downloadProgress, timer, restart);
     QObject::connect(reply, &QNetworkReply::redirected, timer, restart);
-    QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
+    QObject::connect(reply, &QNetworkReply::encrypted, timer, [reply, restart] {
+        reply->setProperty(kEncrypted, true);
+        restart();
+    });
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     QObject::connect(timer, &QTimer::timeout, reply, [reply, limit] {
         // A reply that has failed already is about to finish; failing it again makes Qt warn.
@@ -143,10 +149,25 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         return stop::StoppedError(*stopped);
     }
     if (const QVariant limit = reply->property(kIdleTimedOut); limit.isValid()) {
+        const QString waited = durationText(std::chrono::milliseconds(limit.toLongLong()));
+        const std::optional<QNetworkProxy> proxy = systemproxy::proxyFor(reply->url());
+        if (proxy && proxy->type() == QNetworkProxy::HttpProxy &&
+            reply->url().scheme() == QLatin1String("https") &&
+            !reply->property(kEncrypted).isValid()) {
+            // Qt 6.4 answers an NTLM proxy, and a Negotiate one it has no ticket for, by
+            // sending its first message again and again without ever asking the program; a
+            // new try would only do the same to the proxy.
+            return NetworkError(QStringLiteral("GET %1 failed: the proxy %2:%3 did not let the "
+                                               "request through within %4; it may ask for a "
+                                               "sign-in (NTLM, Negotiate) that this computer "
+                                               "cannot give it")
+                                    .arg(logSafeUrl(url), proxy->hostName().toLower(),
+                                         QString::number(proxy->port()), waited),
+                                false, true);
+        }
         // The host that went quiet, which after a redirect is not the one first asked.
         return NetworkError(QStringLiteral("GET %1 failed: %2 sent nothing for %3")
-                                .arg(logSafeUrl(url), reply->url().host(),
-                                     durationText(std::chrono::milliseconds(limit.toLongLong()))),
+                                .arg(logSafeUrl(url), reply->url().host(), waited),
                             true, true);
     }
     // Qt's text may quote the address whole; errors are shown and logged, so its token goes.

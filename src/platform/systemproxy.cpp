@@ -22,6 +22,8 @@ struct Settings {
     LookUp lookUp;
     // Hosts and ports whose look-up overstayed the limit, with the limit then.
     QHash<QString, std::chrono::milliseconds> timedOut;
+    // Hosts and ports, with the proxy their last look-up chose.
+    QHash<QString, QNetworkProxy> chosen;
 };
 
 Settings& settings() {
@@ -54,6 +56,15 @@ class Factory : public QNetworkProxyFactory {
 public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
         QList<QNetworkProxy> proxies = bounded(query);
+        if (query.queryType() == QNetworkProxyQuery::UrlRequest) {
+            Settings& s = settings();
+            const QMutexLocker locker(&s.mutex);
+            if (!proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy) {
+                s.chosen.insert(where(query.url()), proxies.first());
+            } else {
+                s.chosen.remove(where(query.url()));
+            }
+        }
         proxies << QNetworkProxy(QNetworkProxy::NoProxy);
         return proxies;
     }
@@ -137,6 +148,13 @@ QString requestNote(const QUrl& url) {
     return QStringLiteral("the system's proxy settings gave no answer within %1, so no proxy was "
                           "used")
         .arg(durationText(*found));
+}
+
+std::optional<QNetworkProxy> proxyFor(const QUrl& url) {
+    Settings& s = settings();
+    const QMutexLocker locker(&s.mutex);
+    const auto found = s.chosen.constFind(where(url));
+    return found == s.chosen.cend() ? std::nullopt : std::optional(*found);
 }
 
 LookUp setLookUpForTests(LookUp lookUp) {

@@ -30,6 +30,9 @@ std::optional<std::chrono::milliseconds> timeLimit();
 // proxy was used"), else empty.
 QString requestNote(const QUrl& url);
 
+// The proxy the last look-up for the address chose, when it chose one (not "no proxy").
+std::optional<QNetworkProxy> proxyFor(const QUrl& url);
+
 // Replaces the system's look-up (tests: one that takes its time); an empty function restores it.
 using LookUp = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery&)>;
 LookUp setLookUpForTests(LookUp lookUp);
