@@ -82,8 +82,7 @@ class BehindProxy : public ::testing::Test {
 protected:
     void SetUp() override {
 #if !defined(Q_OS_LINUX)
-        GTEST_SKIP() << "the system's proxy comes from https_proxy on Linux only; Windows and "
-                        "macOS read their own settings";
+        GTEST_SKIP() << testing_support::kProxySettingsNotOurs;
 #else
         if (::getuid() == 0) {
             GTEST_SKIP() << "runs as root, as whom the program rightly refuses every command "

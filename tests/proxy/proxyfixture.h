@@ -184,8 +184,7 @@ protected:
 
     void SetUp() override {
 #if !defined(Q_OS_LINUX)
-        GTEST_SKIP() << "the system's proxy comes from https_proxy on Linux only; Windows and "
-                        "macOS read their own settings";
+        GTEST_SKIP() << testing_support::kProxySettingsNotOurs;
 #endif
         if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
             GTEST_SKIP() << problem->toStdString();

@@ -14,6 +14,17 @@ class QTcpSocket;
 
 namespace testing_support {
 
+// Why the proxy tests skip off Linux: there the program takes its proxy from https_proxy, which
+// a test sets for itself; elsewhere from the user's own settings, which a test does not change.
+#if defined(Q_OS_WIN)
+inline constexpr char kProxySettingsNotOurs[] =
+    "Windows reads the proxy from the user's Internet Settings, which a test does not change; "
+    "tools/check_proxy.py runs the program behind Squid with them set in Wine's prefix";
+#else
+inline constexpr char kProxySettingsNotOurs[] =
+    "macOS reads the proxy from its network settings, which a test does not change";
+#endif
+
 // A company proxy on 127.0.0.1 (a free port) inside the test process: it tunnels CONNECT requests
 // to loopback servers once the client has proved who it is, Basic or Digest (RFC 7616: MD5,
 // qop=auth), and answers 407 otherwise. As Squid does, a 407 keeps the connection open for the
