@@ -29,7 +29,6 @@ struct TunnelCase {
     bool installs;
     // The scheme the store's entry names afterwards.
     const char* storedScheme;
-    friend void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
 };
 
 struct FrontCase {
