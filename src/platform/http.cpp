@@ -21,6 +21,7 @@
 #include <coroutine>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -212,14 +213,19 @@ QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& r
             reply->abort();
         }
     });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, purpose](const QUrl& next) {
-        qCInfo(lcNetwork).noquote()
-            << QStringLiteral("%1: %2 %3; Location: %4")
-                   .arg(requestText(reply->url(), purpose),
-                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
-                        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
-                        logSafeUrl(next));
-    });
+    // The address each hop was asked at: when Qt reports a redirect, the reply already names
+    // the next one.
+    auto asked = std::make_shared<QUrl>(request.url());
+    QObject::connect(
+        reply, &QNetworkReply::redirected, reply, [reply, purpose, asked](const QUrl& next) {
+            qCInfo(lcNetwork).noquote()
+                << QStringLiteral("%1: %2 %3; Location: %4")
+                       .arg(requestText(*asked, purpose),
+                            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
+                            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                            logSafeUrl(next));
+            *asked = next;
+        });
     return reply;
 }
 
