@@ -10,7 +10,8 @@ side. Squid runs as the user of --runner, with a configuration of its own in OUT
 
 With --wine, a Windows build runs under Wine in PREFIX as Windows itself, and the proxy is set
 in the prefix's Internet Settings as Windows' own settings keep it: ProxyEnable and ProxyServer,
-and the binary Connections\\DefaultConnectionSettings that WinHTTP (and so Qt) reads. What the
+and the binary Connections\\DefaultConnectionSettings that WinHTTP (and so Qt) reads; Wine 8's
+WinHTTP reads only the latter (with the first two alone Qt goes without a proxy). What the
 prefix held before is put back at the end. Then:
 
   1. --status: exit 11, "available: unknown (The proxy 127.0.0.1:PORT asks for a user name and
