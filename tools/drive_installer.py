@@ -60,11 +60,13 @@ def wait_for(predicate, timeout, what):
     raise Failure(f"timed out after {timeout} s waiting for {what}")
 
 
-def start_server(workdir, plugin=SAMPLE, package=None):
+def start_server(workdir, plugin=SAMPLE, package=None, name=None):
     command = [sys.executable, os.path.join(HERE, "package_server.py"), "--plugin", plugin, "--workdir", workdir,
                "--sign"]
     if package:
         command += ["--package", os.path.abspath(package)]
+    if name:
+        command += ["--name", name]
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     info = {}
     for line in proc.stdout:

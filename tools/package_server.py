@@ -2,6 +2,7 @@
 """A local package server for trying the installer: loopback only.
 
     package_server.py --plugin DIR --workdir DIR [--package FILE] [--http] [--port N] [--rate MB/S]
+                      [--name HOST]
 
 Packs the plug-in, serves its release manifest at /apps/psx/77ee3966_PS.json and the package at
 /packages/<id>_<version>.ccx. HTTPS by default, with a certificate it generates for 127.0.0.1 and
@@ -14,6 +15,9 @@ would trickle it in; without it bodies go as fast as the loopback takes them. Re
 strong ETag, Last-Modified and Accept-Ranges, and a "Range: bytes=N-" whose If-Range (if any) names
 either is answered with 206. --drop-at P closes the connection of the first package response
 after P % of its body, as a dropping network would. Each response's bytes served go to stderr.
+--name HOST puts HOST in the addresses and the certificate in place of 127.0.0.1, for a proxy in
+front of the server that resolves HOST to 127.0.0.1 (Qt sends no loopback address through a
+proxy); the server itself still listens on 127.0.0.1 only.
 """
 import argparse
 import email.utils
@@ -32,14 +36,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST_PATH = "/apps/psx/77ee3966_PS.json"
 
 
-def make_certificate(workdir):
+def make_certificate(workdir, name=None):
     key = os.path.join(workdir, "server.key")
     crt = os.path.join(workdir, "server.crt")
     if not (os.path.exists(key) and os.path.exists(crt)):
+        names = f"DNS:{name}" if name else "IP:127.0.0.1,DNS:localhost"
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-             "-days", "30", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", crt,
-             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+             "-days", "30", "-subj", f"/CN={name or '127.0.0.1'}", "-keyout", key, "-out", crt,
+             "-addext", f"subjectAltName={names}",
              "-addext", "basicConstraints=critical,CA:TRUE"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return crt, key
@@ -139,6 +144,7 @@ def main():
     ap.add_argument("--drop-at", type=int, metavar="PERCENT",
                     help="close the first package response after this percentage of its body")
     ap.add_argument("--package", help="serve this package instead of the one packed from --plugin")
+    ap.add_argument("--name", help="the host name in the addresses and the certificate")
     ap.add_argument("--sign", action="store_true",
                     help="sign the release with a key made for this work folder; prints PUBLIC_KEY")
     args = ap.parse_args()
@@ -155,7 +161,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     port = server.server_address[1]
     scheme = "http" if args.http else "https"
-    base = f"{scheme}://127.0.0.1:{port}"
+    base = f"{scheme}://{args.name or '127.0.0.1'}:{port}"
 
     pub = os.path.join(args.workdir, "public")
     sys.path.insert(0, HERE)
@@ -188,7 +194,7 @@ def main():
     }
 
     if not args.http:
-        crt, key = make_certificate(args.workdir)
+        crt, key = make_certificate(args.workdir, args.name)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(crt, key)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)

@@ -45,10 +45,21 @@ ProxyDialog::ProxyDialog(const proxyauth::Challenge& challenge, const QString& u
         std::min(metrics.horizontalAdvance(message) + 1, metrics.averageCharWidth() * 72));
     layout->addWidget(messageLabel);
     QString description = message;
-    if (!challenge.realm.isEmpty()) {
-        const QString realm = QStringLiteral("It says: \u201C%1\u201D").arg(challenge.realm);
-        layout->addWidget(plainLabel(realm, QStringLiteral("proxyRealm"), this));
-        description += QLatin1Char(' ') + realm;
+    // The proxy's own words, marked as such: whoever answers for the proxy's address writes
+    // them, so they are cut to a line and cleared of what could make them read otherwise.
+    if (const QString realm = proxyauth::displayRealm(challenge.realm, 60); !realm.isEmpty()) {
+        const QString said = QStringLiteral("In the proxy's words: \u201C%1\u201D").arg(realm);
+        QLabel* realmLabel = plainLabel(said, QStringLiteral("proxyRealm"), this);
+        realmLabel->setWordWrap(false);
+        layout->addWidget(realmLabel);
+        description += QLatin1Char(' ') + said;
+    }
+    if (challenge.unencrypted) {
+        const QString warning =
+            QStringLiteral("The password travels unencrypted: anyone on the network between this "
+                           "computer and the proxy can read it.");
+        layout->addWidget(plainLabel(warning, QStringLiteral("proxyUnencrypted"), this));
+        description += QLatin1Char(' ') + warning;
     }
     if (challenge.refused) {
         const QString refusal =

@@ -14,6 +14,7 @@
 #include "platform/logfile.h"
 #include "platform/logging.h"
 #include "platform/stop.h"
+#include "platform/systemwaits.h"
 #include "platform/version.h"
 
 #include <QCommandLineParser>
@@ -265,7 +266,7 @@ bool meetsMinimum(const QStringList& versions, const QString& minimum) {
 class Runner {
 public:
     Runner(const Command& command, Output& output,
-           const CommandLineProxyCredentials& proxyCredentials, const CommandGuard& guard)
+           CommandLineProxyCredentials& proxyCredentials, const CommandGuard& guard)
         : m_command(command)
         , m_output(output)
         , m_proxyCredentials(proxyCredentials)
@@ -302,8 +303,7 @@ public:
 
 private:
     bool startUp() {
-        const bool ok =
-            runChain(m_state, &MyAppSate::startupFinished, [this] { m_state.initState(); });
+        const bool ok = runStep(&MyAppSate::startupFinished, [this] { m_state.initState(); });
         m_startedHostCheck = ok;
         return ok;
     }
@@ -389,14 +389,13 @@ private:
         m_outcome.available = release;
         bool ok = true;
         if (!m_state._isInstalled) {
-            ok =
-                runChain(m_state, &MyAppSate::installFinished, [this] { m_state.installPlugin(); });
+            ok = runStep(&MyAppSate::installFinished, [this] { m_state.installPlugin(); });
             if (ok) {
                 m_outcome.result = QStringLiteral("installed");
                 m_output.line(QStringLiteral("Installed ") + escaped(release));
             }
         } else if (m_state._isUpdateAvailable) {
-            ok = runChain(m_state, &MyAppSate::updateFinished, [this] { m_state.updatePlugin(); });
+            ok = runStep(&MyAppSate::updateFinished, [this] { m_state.updatePlugin(); });
             if (ok) {
                 m_outcome.result = QStringLiteral("updated");
                 m_output.line(QStringLiteral("Updated to ") + escaped(release));
@@ -438,8 +437,7 @@ private:
         if (!m_state._isInstalled) {
             m_outcome.result = QStringLiteral("nothing to do");
             m_output.line(QStringLiteral("Nothing to do: the plug-in is not registered"));
-        } else if (runChain(m_state, &MyAppSate::uninstallFinished,
-                            [this] { m_state.uninstallPlugin(); })) {
+        } else if (runStep(&MyAppSate::uninstallFinished, [this] { m_state.uninstallPlugin(); })) {
             m_outcome.result = QStringLiteral("uninstalled");
             m_output.line(QStringLiteral("Uninstalled"));
             m_progress.line(m_state._restartNote);
@@ -473,19 +471,30 @@ private:
         }
     }
 
-    // Why the chain that just ended failed: a stop says so; a proxy's question that nobody
+    // Runs one step; a proxy's question belongs to the step that met it, and is named only when
+    // that step failed.
+    bool runStep(void (MyAppSate::*finished)(bool), const std::function<void()>& start) {
+        m_proxyCredentials.takeFailure();
+        const bool ok = runChain(m_state, finished, start);
+        const QString proxy = m_proxyCredentials.takeFailure();
+        m_proxyFailure = ok ? QString() : proxy;
+        return ok;
+    }
+
+    // Why the step that just ended failed: a stop says so; a proxy's question that nobody
     // answered says what to do about it; anything else, as the window would say it.
     QString reason() const {
         if (const std::optional<QString> stopped = m_guard.reason()) {
             return *stopped;
         }
-        const QString proxy = m_proxyCredentials.failure();
-        return proxy.isEmpty() ? m_state._status.message : proxy;
+        return m_proxyFailure.isEmpty() ? m_state._status.message : m_proxyFailure;
     }
 
     Command m_command;
     Output& m_output;
-    const CommandLineProxyCredentials& m_proxyCredentials;
+    CommandLineProxyCredentials& m_proxyCredentials;
+    // The proxy's question that the step which failed last left unanswered.
+    QString m_proxyFailure;
     const CommandGuard& m_guard;
     MyAppSate m_state;
     Progress m_progress;
@@ -706,6 +715,9 @@ int runCommandLine(int argc, char** argv) {
                                       writer->flush();
                                   }
                               }});
+
+    // A PAC script from the network or a locked keychain waits no longer than the command may.
+    boundSystemWaits(std::chrono::duration_cast<std::chrono::milliseconds>(command.timeLimit));
 
     // Never asks: a proxy gets what the store remembers for it, or the command fails.
     CommandLineProxyCredentials proxyCredentials;

@@ -1,9 +1,11 @@
 #include "platform/credentialstore.h"
 
 #include "platform/logging.h"
+#include "platform/stop.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
@@ -33,12 +35,52 @@ template <typename JobType> JobPointer<JobType> newJob(const proxyauth::ProxyAdd
     return job;
 }
 
-// Runs the job to its end.
-QCoro::Task<> run(QKeychain::Job& job) {
+std::optional<std::chrono::milliseconds>& readTimeLimit() {
+    static std::optional<std::chrono::milliseconds> limit;
+    return limit;
+}
+
+QString durationText(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+// Runs the job until it ends, the limit passes or the run is stopped: empty when it ended, else
+// why it was given up. A job given up on is left to end by itself and goes then, as the store
+// may still call back into it.
+template <typename JobType>
+QCoro::Task<QString> run(JobPointer<JobType>& job, std::optional<std::chrono::milliseconds> limit) {
+    QTimer over;
+    over.setSingleShot(true);
+    bool ended = false;
+    QObject::connect(job.get(), &QKeychain::Job::finished, &over, [&] {
+        ended = true;
+        over.start(0);
+    });
+    QObject::connect(&stop::notifier(), &stop::Notifier::requested, &over, [&] { over.start(0); });
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, &over, [&] { over.start(0); });
     // Awaiting starts here, before the job: its end is never missed.
-    QCoro::Task<QKeychain::Job*> finished = qCoro(&job, &QKeychain::Job::finished);
-    job.start();
-    co_await finished;
+    auto waiting = qCoro(&over, &QTimer::timeout);
+    if (const std::optional<QString> stopped = stop::requested()) {
+        co_return *stopped;
+    }
+    job->start();
+    if (limit) {
+        limitTimer.start(*limit);
+    }
+    co_await waiting;
+    if (ended) {
+        co_return QString();
+    }
+    JobType* abandoned = job.release();
+    QObject::disconnect(abandoned, nullptr, &over, nullptr);
+    QObject::connect(abandoned, &QKeychain::Job::finished, abandoned, &QObject::deleteLater);
+    if (const std::optional<QString> stopped = stop::requested()) {
+        co_return *stopped;
+    }
+    co_return QStringLiteral("no answer within %1").arg(durationText(*limit));
 }
 
 QString reasonOf(const QKeychain::Job& job) {
@@ -62,48 +104,77 @@ QString storeName() {
 #endif
 }
 
-QCoro::Task<std::optional<proxyauth::Credential>>
-readProxyCredential(proxyauth::ProxyAddress proxy) {
-    const JobPointer<QKeychain::ReadPasswordJob> job = newJob<QKeychain::ReadPasswordJob>(proxy);
-    co_await run(*job);
+bool Remembered::fits(const proxyauth::Challenge& challenge) const {
+    return scheme == challenge.scheme &&
+           (!proxyauth::schemeHasRealm(scheme) || realm == challenge.realm);
+}
+
+QCoro::Task<ReadOutcome> readProxyCredential(proxyauth::ProxyAddress proxy) {
+    JobPointer<QKeychain::ReadPasswordJob> job = newJob<QKeychain::ReadPasswordJob>(proxy);
+    QCoro::Task<QString> running = run(job, readTimeLimit());
+    if (const QString givenUp = co_await running; !givenUp.isEmpty()) {
+        qCWarning(lcNetwork).noquote()
+            << QStringLiteral("Could not read %1 for the proxy %2 (%3); nothing remembered is used")
+                   .arg(storeName(), proxy.text(), givenUp);
+        co_return ReadOutcome{std::nullopt, givenUp};
+    }
     if (job->error() == QKeychain::EntryNotFound) {
         qCInfo(lcNetwork).noquote() << QStringLiteral("Nothing remembered for the proxy %1 in %2")
                                            .arg(proxy.text(), storeName());
-        co_return std::nullopt;
+        co_return ReadOutcome{};
     }
     if (job->error() != QKeychain::NoError) {
+        const QString reason = reasonOf(*job);
         qCWarning(lcNetwork).noquote()
             << QStringLiteral("Could not read %1 for the proxy %2 (%3); nothing remembered is used")
-                   .arg(storeName(), proxy.text(), reasonOf(*job));
-        co_return std::nullopt;
+                   .arg(storeName(), proxy.text(), reason);
+        co_return ReadOutcome{std::nullopt, reason};
     }
     const QJsonObject entry = QJsonDocument::fromJson(job->textData().toUtf8()).object();
     const QJsonValue user = entry.value(QLatin1String("user"));
     const QJsonValue password = entry.value(QLatin1String("password"));
+    const QJsonValue scheme = entry.value(QLatin1String("scheme"));
+    const QJsonValue realm = entry.value(QLatin1String("realm"));
     if (!user.isString() || !password.isString()) {
         // Not one of ours, or damaged: as good as none. Its content stays out of the log.
         qCWarning(lcNetwork).noquote()
             << QStringLiteral("The entry for the proxy %1 in %2 is not one this program wrote; it "
                               "is not used")
                    .arg(proxy.text(), storeName());
-        co_return std::nullopt;
+        co_return ReadOutcome{};
     }
-    qCInfo(lcNetwork).noquote() << QStringLiteral("A user name and password for the proxy %1 "
-                                                  "are remembered in %2")
-                                       .arg(proxy.text(), storeName());
-    co_return proxyauth::Credential{user.toString(), password.toString()};
+    if (!scheme.isString() || scheme.toString().isEmpty()) {
+        // Written before credentials belonged to a scheme: which one it was given for is not
+        // known, so it answers none.
+        qCWarning(lcNetwork).noquote()
+            << QStringLiteral("The entry for the proxy %1 in %2 names no scheme; it is not used")
+                   .arg(proxy.text(), storeName());
+        co_return ReadOutcome{};
+    }
+    qCInfo(lcNetwork).noquote()
+        << QStringLiteral("A user name and password for the proxy %1 are remembered in %2 for %3")
+               .arg(proxy.text(), storeName(), scheme.toString());
+    co_return ReadOutcome{
+        Remembered{{user.toString(), password.toString()}, scheme.toString(), realm.toString()},
+        QString()};
 }
 
-QCoro::Task<QString> rememberProxyCredential(proxyauth::ProxyAddress proxy,
-                                             proxyauth::Credential credential) {
-    const JobPointer<QKeychain::WritePasswordJob> job = newJob<QKeychain::WritePasswordJob>(proxy);
+QCoro::Task<QString> rememberProxyCredential(proxyauth::ProxyAddress proxy, Remembered remembered) {
+    JobPointer<QKeychain::WritePasswordJob> job = newJob<QKeychain::WritePasswordJob>(proxy);
     QJsonObject entry;
-    entry.insert(QLatin1String("user"), credential.user);
-    entry.insert(QLatin1String("password"), credential.password);
+    entry.insert(QLatin1String("user"), remembered.credential.user);
+    entry.insert(QLatin1String("password"), remembered.credential.password);
+    entry.insert(QLatin1String("scheme"), remembered.scheme);
+    if (proxyauth::schemeHasRealm(remembered.scheme)) {
+        entry.insert(QLatin1String("realm"), remembered.realm);
+    }
     job->setTextData(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
-    co_await run(*job);
-    if (job->error() != QKeychain::NoError) {
-        const QString reason = reasonOf(*job);
+    QCoro::Task<QString> running = run(job, std::nullopt);
+    QString reason = co_await running;
+    if (reason.isEmpty() && job->error() != QKeychain::NoError) {
+        reason = reasonOf(*job);
+    }
+    if (!reason.isEmpty()) {
         qCWarning(lcNetwork).noquote()
             << QStringLiteral("Could not remember the user name and password for the proxy %1 in "
                               "%2: %3")
@@ -111,17 +182,20 @@ QCoro::Task<QString> rememberProxyCredential(proxyauth::ProxyAddress proxy,
         co_return reason;
     }
     qCInfo(lcNetwork).noquote()
-        << QStringLiteral("Remembered the user name and password for the proxy %1 in %2")
-               .arg(proxy.text(), storeName());
+        << QStringLiteral("Remembered the user name and password for the proxy %1 in %2 for %3")
+               .arg(proxy.text(), storeName(), remembered.scheme);
     co_return QString();
 }
 
 QCoro::Task<QString> forgetProxyCredential(proxyauth::ProxyAddress proxy) {
-    const JobPointer<QKeychain::DeletePasswordJob> job =
-        newJob<QKeychain::DeletePasswordJob>(proxy);
-    co_await run(*job);
-    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
-        const QString reason = reasonOf(*job);
+    JobPointer<QKeychain::DeletePasswordJob> job = newJob<QKeychain::DeletePasswordJob>(proxy);
+    QCoro::Task<QString> running = run(job, std::nullopt);
+    QString reason = co_await running;
+    if (reason.isEmpty() && job->error() != QKeychain::NoError &&
+        job->error() != QKeychain::EntryNotFound) {
+        reason = reasonOf(*job);
+    }
+    if (!reason.isEmpty()) {
         qCWarning(lcNetwork).noquote()
             << QStringLiteral("Could not forget the user name and password for the proxy %1 in %2: "
                               "%3")
@@ -132,6 +206,10 @@ QCoro::Task<QString> forgetProxyCredential(proxyauth::ProxyAddress proxy) {
                                        "Nothing remembered any more for the proxy %1 in %2")
                                        .arg(proxy.text(), storeName());
     co_return QString();
+}
+
+void setReadTimeLimit(std::optional<std::chrono::milliseconds> limit) {
+    readTimeLimit() = limit;
 }
 
 } // namespace credentialstore

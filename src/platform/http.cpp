@@ -4,11 +4,12 @@
 #include "platform/logging.h"
 #include "platform/proxyauth.h"
 #include "platform/stop.h"
+#include "platform/systemproxy.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -20,6 +21,7 @@
 #include <coroutine>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -36,15 +38,8 @@ constexpr std::chrono::milliseconds kChunkGatherTime{50};
 constexpr qint64 kCollectReadBufferBytes = 64 * 1024;
 // The limit, set on a reply that the idle watchdog aborted: tells that from any other abort.
 constexpr char kIdleTimedOut[] = "velmarIdleTimedOut";
-
-// Users behind company proxies reach the servers through the system's settings.
-void useSystemProxyOnce() {
-    static const bool done = [] {
-        QNetworkProxyFactory::setUseSystemConfiguration(true);
-        return true;
-    }();
-    Q_UNUSED(done);
-}
+// Set on a reply once its TLS handshake is done: whatever proxy stands between got out of the way.
+constexpr char kEncrypted[] = "velmarEncrypted";
 
 // The system's trust store plus the developer's own certificates. Adding to the default
 // configuration would stop Qt from loading the system store on demand, so both are listed.
@@ -83,7 +78,8 @@ ClientFactory& clientFactory() {
 }
 
 QNetworkAccessManager* newManager() {
-    useSystemProxyOnce();
+    // Users behind company proxies reach the servers through the system's settings.
+    systemproxy::install();
     if (const ClientFactory& factory = clientFactory()) {
         return factory();
     }
@@ -134,7 +130,10 @@ void watchIdle(QNetworkReply* reply, std::chrono::milliseconds limit) {
     QObject::connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
     QObject::connect(reply, &QNetworkReply::downloadProgress, timer, restart);
     QObject::connect(reply, &QNetworkReply::redirected, timer, restart);
-    QObject::connect(reply, &QNetworkReply::encrypted, timer, restart);
+    QObject::connect(reply, &QNetworkReply::encrypted, timer, [reply, restart] {
+        reply->setProperty(kEncrypted, true);
+        restart();
+    });
     QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
     QObject::connect(timer, &QTimer::timeout, reply, [reply, limit] {
         // A reply that has failed already is about to finish; failing it again makes Qt warn.
@@ -151,10 +150,25 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         return stop::StoppedError(*stopped);
     }
     if (const QVariant limit = reply->property(kIdleTimedOut); limit.isValid()) {
+        const QString waited = durationText(std::chrono::milliseconds(limit.toLongLong()));
+        const std::optional<QNetworkProxy> proxy = systemproxy::proxyFor(reply->url());
+        if (proxy && proxy->type() == QNetworkProxy::HttpProxy &&
+            reply->url().scheme() == QLatin1String("https") &&
+            !reply->property(kEncrypted).isValid()) {
+            // Qt 6.4 answers an NTLM proxy, and a Negotiate one it has no ticket for, by
+            // sending its first message again and again without ever asking the program; a
+            // new try would only do the same to the proxy.
+            return NetworkError(QStringLiteral("GET %1 failed: the proxy %2:%3 did not let the "
+                                               "request through within %4; it may ask for a "
+                                               "sign-in (NTLM, Negotiate) that this computer "
+                                               "cannot give it")
+                                    .arg(logSafeUrl(url), proxy->hostName().toLower(),
+                                         QString::number(proxy->port()), waited),
+                                false, true);
+        }
         // The host that went quiet, which after a redirect is not the one first asked.
         return NetworkError(QStringLiteral("GET %1 failed: %2 sent nothing for %3")
-                                .arg(logSafeUrl(url), reply->url().host(),
-                                     durationText(std::chrono::milliseconds(limit.toLongLong()))),
+                                .arg(logSafeUrl(url), reply->url().host(), waited),
                             true, true);
     }
     // Qt's text may quote the address whole; errors are shown and logged, so its token goes.
@@ -169,6 +183,14 @@ NetworkError transportError(const QUrl& url, const QNetworkReply* reply) {
         QNetworkReply::SslHandshakeFailedError, QNetworkReply::InsecureRedirectError,
         QNetworkReply::TooManyRedirectsError, QNetworkReply::ProtocolUnknownError,
         QNetworkReply::ProxyAuthenticationRequiredError};
+    // A request that went without a proxy because the system's settings did not answer in time
+    // says so: its failure is likely that.
+    for (const QUrl& address : {reply->url(), url}) {
+        if (const QString note = systemproxy::requestNote(address); !note.isEmpty()) {
+            reason += QStringLiteral(" (%1)").arg(note);
+            break;
+        }
+    }
     return NetworkError(QStringLiteral("GET %1 failed: %2").arg(logSafeUrl(url), reason),
                         !settled.contains(reply->error()));
 }
@@ -191,14 +213,19 @@ QNetworkReply* startGet(QNetworkAccessManager& manager, const QNetworkRequest& r
             reply->abort();
         }
     });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, purpose](const QUrl& next) {
-        qCInfo(lcNetwork).noquote()
-            << QStringLiteral("%1: %2 %3; Location: %4")
-                   .arg(requestText(reply->url(), purpose),
-                        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
-                        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
-                        logSafeUrl(next));
-    });
+    // The address each hop was asked at: when Qt reports a redirect, the reply already names
+    // the next one.
+    auto asked = std::make_shared<QUrl>(request.url());
+    QObject::connect(
+        reply, &QNetworkReply::redirected, reply, [reply, purpose, asked](const QUrl& next) {
+            qCInfo(lcNetwork).noquote()
+                << QStringLiteral("%1: %2 %3; Location: %4")
+                       .arg(requestText(*asked, purpose),
+                            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString(),
+                            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                            logSafeUrl(next));
+            *asked = next;
+        });
     return reply;
 }
 
@@ -236,9 +263,9 @@ QCoro::Task<bool> answerProxy(proxyauth::RequestAuth& auth, const QUrl& url,
     if (reply->error() != QNetworkReply::ProxyAuthenticationRequiredError) {
         co_return false;
     }
-    auth.refusedWithoutAsking();
     if (!auth.unanswered()) {
-        // Qt asked nothing (a server's own 407, a proxy that named no scheme): the answer stands.
+        // Nothing the run could answer: a server's own 407 (its tunnel's proxy was answered), or
+        // a proxy that named no scheme Qt speaks. Nothing is refused for it and nobody is asked.
         co_return false;
     }
     const NetworkError failure = transportError(url, reply);

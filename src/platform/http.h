@@ -19,7 +19,10 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// GET requests on the UI thread. Every request has a client of its own; redirects are followed
+// GET requests on the UI thread. Every request has a client of its own: one client for the run
+// would keep Qt's proxy credential cache, which hands what a proxy's host and port were given to
+// whatever scheme they ask for next, Basic included, without asking (see proxyauth.h); it would
+// save one tunnel and TLS handshake per later request to a host. Redirects are followed
 // (at most 5, never from https to http); a request fails once no byte has arrived for
 // idleTimeout(), but a transfer that keeps moving is never cut; the system's proxy settings
 // apply; TLS trusts the system's store plus, in developer mode, the PEM file in VELMAR_CA_FILE.

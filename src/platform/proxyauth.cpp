@@ -3,12 +3,13 @@
 #include "platform/logging.h"
 
 #include <QAuthenticator>
-#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QTimer>
 
-// Qt keeps the scheme a proxy asked for only in its private part; the log names it.
+// Qt keeps the scheme a proxy asked for, and whether it rejected what it was given, only in its
+// private part.
 #include <QtNetwork/private/qauthenticator_p.h>
 
 #include <qcoro/qcorosignal.h>
@@ -43,18 +44,18 @@ QString schemeOf(const QNetworkProxy& proxy, const QAuthenticator& authenticator
     return QStringLiteral("an unknown scheme");
 }
 
-// The proxy's realm as one short line of the log: it is the proxy's text, not ours.
-QString realmText(const QString& realm) {
-    if (realm.isEmpty()) {
-        return {};
-    }
-    QString text = realm.left(200);
-    for (QChar& c : text) {
-        if (!c.isPrint()) {
-            c = QLatin1Char(' ');
-        }
-    }
-    return QStringLiteral(" (realm \"%1\")").arg(text);
+// Qt sets this on the authenticator of a tunnel whose proxy answered the credential it carried
+// with another 407 (for NTLM, after the last of its steps): the one sure sign of a refusal. A
+// new tunnel asking, or the same one asking after a reconnect, starts without it.
+bool rejected(const QAuthenticator& authenticator) {
+    const QAuthenticatorPrivate* d = QAuthenticatorPrivate::getPrivate(authenticator);
+    return d && d->hasFailed;
+}
+
+// Characters that change how text around them reads without showing themselves: bidirectional
+// marks, embeddings, overrides and isolates, and zero-width joiners and spaces.
+bool isInvisibleFormatting(QChar c) {
+    return c.category() == QChar::Other_Format;
 }
 
 } // namespace
@@ -62,21 +63,94 @@ QString realmText(const QString& realm) {
 struct Session::State {
     struct Entry {
         std::optional<Credential> credential;
-        // Grows with every answer and every refusal: a request that saw an older one knows
-        // that something changed since.
-        quint64 generation = 0;
-        bool refused = false;   // the proxy refused the credential given last
+        bool refused = false;   // the proxy rejected the credential given last
         bool confirmed = false; // the proxy let a request through with the credential
         bool asking = false;    // the provider is being asked
     };
 
     Provider* provider = nullptr;
+    // By credentialKey().
     QHash<QString, Entry> entries;
     detail::Notifier notifier;
 };
 
+namespace {
+
+// The mark that the provider is being asked for a key, taken away on every way out of the
+// question: its answer, an exception, or the asking coroutine destroyed. Requests waiting on the
+// mark are told in the next turn of the event loop.
+class AskingMark {
+public:
+    AskingMark(std::shared_ptr<Session::State> state, QString key)
+        : m_state(std::move(state))
+        , m_key(std::move(key)) {
+        m_state->entries[m_key].asking = true;
+    }
+    ~AskingMark() { release(); }
+    AskingMark(const AskingMark&) = delete;
+    AskingMark& operator=(const AskingMark&) = delete;
+
+    void release() {
+        if (!m_state) {
+            return;
+        }
+        const std::shared_ptr<Session::State> state = std::exchange(m_state, nullptr);
+        state->entries[m_key].asking = false;
+        // Not from here: this may run while a coroutine frame is being destroyed.
+        QTimer::singleShot(0, &state->notifier, [state] { emit state->notifier.answered(); });
+    }
+
+private:
+    std::shared_ptr<Session::State> m_state;
+    QString m_key;
+};
+
+} // namespace
+
 QString ProxyAddress::text() const {
     return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+bool schemeHasRealm(const QString& scheme) {
+    return scheme == QLatin1String("Basic") || scheme == QLatin1String("Digest");
+}
+
+QString credentialKey(const Challenge& challenge) {
+    QString key = challenge.proxy.text() + QLatin1Char(' ') + challenge.scheme;
+    if (schemeHasRealm(challenge.scheme)) {
+        key += QLatin1Char(' ') + challenge.realm;
+    }
+    return key;
+}
+
+QString displayRealm(const QString& realm, qsizetype maxLength) {
+    QString line;
+    line.reserve(std::min(realm.size(), maxLength + 1));
+    for (const QChar c : realm) {
+        if (isInvisibleFormatting(c)) {
+            continue;
+        }
+        // Line breaks and other controls become one space: the realm stays on one line.
+        const QChar shown =
+            c.category() == QChar::Other_Control || c.isSpace() ? QLatin1Char(' ') : c;
+        if (shown == QLatin1Char(' ') && (line.isEmpty() || line.endsWith(QLatin1Char(' ')))) {
+            continue;
+        }
+        line += shown;
+        if (line.size() > maxLength) {
+            break;
+        }
+    }
+    line = line.trimmed();
+    if (line.size() > maxLength) {
+        line.truncate(maxLength - 1);
+        // A cut between the halves of a surrogate pair would leave half a character.
+        if (!line.isEmpty() && line.back().isHighSurrogate()) {
+            line.chop(1);
+        }
+        line = line.trimmed() + QChar(0x2026);
+    }
+    return line;
 }
 
 Session::Session(Provider& provider)
@@ -116,72 +190,65 @@ void RequestAuth::watch(QNetworkAccessManager& manager) {
 void RequestAuth::answer(const QNetworkProxy& proxy, QAuthenticator* authenticator) {
     if (proxy.type() == QNetworkProxy::NoProxy || proxy.hostName().isEmpty()) {
         // A server that answers 407 itself is no proxy: it gets nothing.
+        qCWarning(lcNetwork).noquote()
+            << QStringLiteral("A server asked for a proxy's user name and password; it gets none");
         return;
     }
     Challenge challenge{{proxy.hostName().toLower(), proxy.port()},
                         schemeOf(proxy, *authenticator),
                         authenticator->realm(),
+                        false,
                         false};
-    const QString key = challenge.proxy.text();
+    challenge.unencrypted =
+        challenge.scheme == QLatin1String("Basic") || challenge.scheme == QLatin1String("SOCKS5");
+    const QString key = credentialKey(challenge);
+    const QString realm = displayRealm(challenge.realm, 200);
     qCInfo(lcNetwork).noquote() << QStringLiteral("The proxy %1 asks for %2 credentials%3")
-                                       .arg(key, challenge.scheme, realmText(challenge.realm));
+                                       .arg(challenge.proxy.text(), challenge.scheme,
+                                            realm.isEmpty()
+                                                ? QString()
+                                                : QStringLiteral(" (realm \"%1\")").arg(realm));
     if (!m_state) {
         m_unanswered = challenge;
         return;
     }
-    Session::State::Entry& entry = m_state->entries[key];
-    for (const Given& given : std::as_const(m_given)) {
-        if (given.key != key) {
-            continue;
-        }
-        // Qt asks again within one try only when the proxy refused what it was given.
-        if (entry.generation == given.generation) {
-            entry.credential.reset();
-            entry.refused = true;
-            entry.confirmed = false;
-            ++entry.generation;
-        }
-        qCWarning(lcNetwork).noquote()
-            << QStringLiteral("The proxy %1 did not accept the user name and password").arg(key);
-        challenge.refused = true;
-        m_unanswered = challenge;
-        m_seen = entry.generation;
-        return;
-    }
+    // What the proxy setting itself carries, which Qt gives without asking, was rejected.
+    const bool settingRefused = rejected(*authenticator) && !refused(authenticator);
+    const Session::State::Entry& entry = m_state->entries[key];
     if (entry.credential) {
         authenticator->setUser(entry.credential->user);
         authenticator->setPassword(entry.credential->password);
-        m_given.append(Given{key, entry.generation, challenge, *entry.credential});
+        m_given.insert(authenticator, Given{key, challenge, *entry.credential});
         qCInfo(lcNetwork).noquote()
-            << QStringLiteral("The proxy %1 is given the user name and password of this run")
-                   .arg(key);
+            << QStringLiteral("The proxy %1 is given the user name and password of this run for %2")
+                   .arg(challenge.proxy.text(), challenge.scheme);
         return;
     }
-    challenge.refused = entry.refused;
+    challenge.refused = entry.refused || settingRefused;
     m_unanswered = challenge;
-    m_seen = entry.generation;
 }
 
-void RequestAuth::refusedWithoutAsking() {
-    if (m_unanswered || m_given.isEmpty()) {
-        return;
+bool RequestAuth::refused(const QAuthenticator* authenticator) {
+    const auto given = m_given.constFind(authenticator);
+    if (given == m_given.cend()) {
+        qCWarning(lcNetwork).noquote()
+            << QStringLiteral("The proxy did not accept the user name and password of the proxy "
+                              "setting");
+        return false;
     }
-    const Given given = m_given.takeLast();
-    if (m_state) {
-        Session::State::Entry& entry = m_state->entries[given.key];
-        if (entry.generation == given.generation) {
-            entry.credential.reset();
-            entry.refused = true;
-            entry.confirmed = false;
-            ++entry.generation;
-        }
-        m_seen = entry.generation;
-    }
+    const Given carried = *given;
+    m_given.erase(given);
     qCWarning(lcNetwork).noquote()
-        << QStringLiteral("The proxy %1 did not accept the user name and password").arg(given.key);
-    Challenge challenge = given.challenge;
-    challenge.refused = true;
-    m_unanswered = challenge;
+        << QStringLiteral("The proxy %1 did not accept the user name and password for %2")
+               .arg(carried.challenge.proxy.text(), carried.challenge.scheme);
+    Session::State::Entry& entry = m_state->entries[carried.key];
+    // Another request may have brought a new credential meanwhile: that one stands.
+    if (entry.credential == carried.credential) {
+        entry.credential.reset();
+        entry.refused = true;
+        entry.confirmed = false;
+    }
+    return true;
 }
 
 QCoro::Task<bool> RequestAuth::ask() {
@@ -191,12 +258,12 @@ QCoro::Task<bool> RequestAuth::ask() {
         co_return false;
     }
     const Challenge challenge = *m_unanswered;
-    const QString key = challenge.proxy.text();
+    const QString key = credentialKey(challenge);
     for (;;) {
         const Session::State::Entry& entry = state->entries[key];
-        if (entry.generation != m_seen) {
+        if (entry.credential) {
             // Another request's question ended meanwhile: its answer is this one's too.
-            co_return entry.credential.has_value();
+            co_return true;
         }
         if (!entry.asking) {
             break;
@@ -208,56 +275,45 @@ QCoro::Task<bool> RequestAuth::ask() {
     if (!state->provider) {
         qCWarning(lcNetwork).noquote()
             << QStringLiteral("Nobody can be asked for the proxy %1's user name and password")
-                   .arg(key);
+                   .arg(challenge.proxy.text());
         co_return false;
     }
-    state->entries[key].asking = true;
-    std::optional<Credential> credential;
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<std::optional<Credential>> asking = state->provider->credentialFor(challenge);
-        credential = co_await asking;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    AskingMark mark(state, key);
+    QCoro::Task<std::optional<Credential>> asking = state->provider->credentialFor(challenge);
+    std::optional<Credential> credential = co_await asking;
     if (credential && credential->user.isEmpty() && credential->password.isEmpty()) {
         // Qt takes an empty pair for no answer at all.
         credential.reset();
     }
     // Looked up again: the table may have grown while the provider was asked.
     Session::State::Entry& entry = state->entries[key];
-    entry.asking = false;
     entry.credential = credential;
     entry.confirmed = false;
     if (credential) {
         entry.refused = false;
-    }
-    ++entry.generation;
-    emit state->notifier.answered();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (!credential) {
+    } else {
         qCWarning(lcNetwork).noquote()
-            << QStringLiteral("No user name and password for the proxy %1").arg(key);
+            << QStringLiteral("No user name and password for the proxy %1 (%2)")
+                   .arg(challenge.proxy.text(), challenge.scheme);
     }
+    mark.release();
     co_return credential.has_value();
 }
 
 void RequestAuth::passed() {
+    const QHash<const QAuthenticator*, Given> given = std::exchange(m_given, {});
     if (!m_state) {
-        m_given.clear();
         return;
     }
-    const QList<Given> given = std::exchange(m_given, {});
     for (const Given& each : given) {
         Session::State::Entry& entry = m_state->entries[each.key];
-        if (entry.generation != each.generation || entry.confirmed) {
+        if (entry.credential != each.credential || entry.confirmed) {
             continue;
         }
         entry.confirmed = true;
         qCInfo(lcNetwork).noquote()
-            << QStringLiteral("The proxy %1 accepted the user name and password").arg(each.key);
+            << QStringLiteral("The proxy %1 accepted the user name and password for %2")
+                   .arg(each.challenge.proxy.text(), each.challenge.scheme);
         if (m_state->provider) {
             m_state->provider->accepted(each.challenge, each.credential);
         }

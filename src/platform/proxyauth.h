@@ -2,7 +2,7 @@
 
 #include "platform/httperrors.h"
 
-#include <QList>
+#include <QHash>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
@@ -19,11 +19,17 @@ class QNetworkProxy;
 
 // Proxies that ask who the user is (HTTP's 407, SOCKS5's user name and password). Qt takes the
 // answer only inside its signal, synchronously, so nothing is asked there: the signal is answered
-// from what this run already knows of the proxy; when it knows nothing, or what it gave was
-// refused, the request fails, the program's provider is asked (the window asks the user, the
-// command line asks nobody), and the request is made again. One question per run and proxy: the
-// manifest, the package and every resumed try share the answer. Credentials are kept in memory
-// only and given to the proxy they were entered for (host and port), never to a server.
+// from what this run already knows, and when it knows nothing the request fails, the program's
+// provider is asked (the window asks the user, the command line asks nobody), and the request is
+// made again. One question per run, proxy and scheme: the manifest, the package, every resumed
+// try, every new tunnel (a redirect to another host or port, a reconnect) share the answer.
+//
+// A credential belongs to one proxy (host and port), one scheme and, for Basic and Digest, one
+// realm: what was entered for Digest is never sent over Basic, which shows the password to
+// whoever answers for the proxy's address. A proxy refused a credential only when Qt reports
+// that it rejected exactly the one the request carried; a new tunnel that asks again, or a
+// server's own 407, is no refusal. Credentials are kept in memory only and given to the proxy
+// they were entered for, never to a server.
 namespace proxyauth {
 
 // A proxy as credentials belong to it.
@@ -46,19 +52,34 @@ struct Challenge {
     ProxyAddress proxy;
     // "Basic", "Digest", "NTLM", "Negotiate", "SOCKS5", or "an unknown scheme".
     QString scheme;
-    // As the proxy sent it, which makes it outside input: shown as plain text only.
+    // As the proxy sent it, which makes it outside input: see displayRealm().
     QString realm;
-    // The proxy refused the credential that this run gave it last.
+    // The proxy rejected the credential that this run gave it last for this scheme.
     bool refused = false;
+    // The scheme hands the proxy the password itself (Basic, SOCKS5) over a connection that
+    // nothing encrypts (Qt speaks to proxies in plain text): anyone on the way can read it.
+    bool unencrypted = false;
 };
+
+// What a credential is filed under for the run: the proxy, the scheme and, where the scheme
+// names one, the realm.
+QString credentialKey(const Challenge& challenge);
+
+// Whether the scheme names a realm that a credential belongs to (Basic, Digest).
+bool schemeHasRealm(const QString& scheme);
+
+// The proxy's own words, fit to be shown: one line of at most maxLength characters ("…" marks a
+// cut), without control characters and without the invisible formatting characters that turn
+// text around (bidirectional overrides and isolates, zero-width marks).
+QString displayRealm(const QString& realm, qsizetype maxLength = 80);
 
 // Where credentials come from; installed by the program for the run (see Session).
 class Provider {
 public:
     virtual ~Provider() = default;
     // The credential to try for the challenge, or none: the request then fails as the proxy
-    // refused it. Called once at a time per proxy; every request waiting on that proxy takes the
-    // answer.
+    // refused it. Called once at a time per proxy and scheme; every request waiting on them takes
+    // the answer.
     virtual QCoro::Task<std::optional<Credential>> credentialFor(Challenge challenge) = 0;
     // A request got past the proxy with the credential credentialFor() gave for it; called once
     // per credential.
@@ -114,38 +135,36 @@ public:
     RequestAuth(const RequestAuth&) = delete;
     RequestAuth& operator=(const RequestAuth&) = delete;
 
-    // Answers the client's proxyAuthenticationRequired from the run's credentials, each at most
-    // once per try: when Qt asks again after one was given, the proxy refused it.
+    // Answers the client's proxyAuthenticationRequired from the run's credentials: every tunnel
+    // that asks gets what the run holds for its proxy and scheme; a credential that Qt reports
+    // rejected is refused for the whole run.
     void watch(QNetworkAccessManager& manager);
     // After a try that failed: the question the proxy asked that the run could not answer.
     const std::optional<Challenge>& unanswered() const { return m_unanswered; }
     // Asks the provider for the unanswered challenge, or waits for the question already open
-    // for that proxy; true when a credential came, so that another try is worth it.
+    // for it; true when a credential came, so that another try is worth it.
     QCoro::Task<bool> ask();
     // The try got past every proxy on its way: the credentials it gave were accepted.
     void passed();
 
-    // After a try that failed with the proxy's refusal although Qt did not ask again: what it
-    // gave counts as refused.
-    void refusedWithoutAsking();
-
 private:
-    void answer(const QNetworkProxy& proxy, QAuthenticator* authenticator);
-
-    // A credential given in this try, with the generation of its proxy's entry at the time.
     struct Given {
         QString key;
-        quint64 generation = 0;
         Challenge challenge;
         Credential credential;
     };
 
+    void answer(const QNetworkProxy& proxy, QAuthenticator* authenticator);
+    // Qt reports that the proxy rejected what `authenticator` carried: refuses what this run gave
+    // there. False when the run gave nothing there (Qt gave what the proxy setting carries).
+    bool refused(const QAuthenticator* authenticator);
+
     std::shared_ptr<Session::State> m_state;
     QMetaObject::Connection m_connection;
     std::optional<Challenge> m_unanswered;
-    // The generation of the proxy's entry that the unanswered challenge saw.
-    quint64 m_seen = 0;
-    QList<Given> m_given;
+    // What this try gave, by the authenticator Qt keeps for each tunnel: Qt reports a rejection
+    // on the authenticator that carried the credential.
+    QHash<const QAuthenticator*, Given> m_given;
 };
 
 } // namespace proxyauth

@@ -10,6 +10,8 @@
 #include "support/secretservice.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
@@ -37,8 +39,16 @@ const QByteArray kPassword = "s3cret-Pr0xy";
 const QByteArray kWrongPassword = "not-the-password";
 const QString kTls = QStringLiteral(VELMAR_SOURCE_DIR "/tests/fixtures/tls/");
 
-enum class Remembered { Nothing, Right, Wrong };
-enum class Setting { Plain, WithCredentials };
+enum class Remembered {
+    Nothing,
+    Right,
+    Wrong,
+    // The right ones, remembered for Digest at the same address: never sent over Basic.
+    RightForDigest,
+    // The right ones in an entry that names no scheme (what an earlier build wrote).
+    RightWithoutScheme,
+};
+enum class Setting { Plain, WithCredentials, WithWrongCredentials };
 enum class Store { Reachable, Unreachable };
 
 struct ProxyCase {
@@ -55,6 +65,8 @@ struct ProxyCase {
     // 407s: one for each try's first CONNECT, which never carries credentials, and one for each
     // credential refused. More would be tries with nothing new to give.
     int challenges;
+    // 407s to credentials the proxy did not accept.
+    int refusals;
     // The proxy asked the program, not only Qt: what the proxy setting carries Qt gives itself.
     bool programAsked;
     friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
@@ -65,12 +77,12 @@ QString withProxy(const QString& text, const QString& proxy) {
     return text.contains(QLatin1String("%1")) ? text.arg(proxy) : text;
 }
 
-class ProxyCommand : public ::testing::TestWithParam<ProxyCase> {
+// The program acting as macOS behind the tests' proxy, the release on a server behind it.
+class BehindProxy : public ::testing::Test {
 protected:
     void SetUp() override {
 #if !defined(Q_OS_LINUX)
-        GTEST_SKIP() << "the system's proxy comes from https_proxy on Linux only; Windows and "
-                        "macOS read their own settings";
+        GTEST_SKIP() << testing_support::kProxySettingsNotOurs;
 #else
         if (::getuid() == 0) {
             GTEST_SKIP() << "runs as root, as whom the program rightly refuses every command "
@@ -122,7 +134,7 @@ protected:
         return home.path() + "/Library/Logs/Velmar Assistant/Velmar Assistant.log";
     }
 
-    QProcessEnvironment environment(const ProxyCase& c) const {
+    QProcessEnvironment environment(Setting setting, Store store) const {
         QProcessEnvironment env = baseEnvironment();
         env.insert("HOME", home.path());
         env.insert("TMPDIR", tmp.path());
@@ -134,15 +146,17 @@ protected:
         env.insert("VELMAR_CA_FILE", kTls + "otherhost-cert.pem");
         env.insert("VELMAR_PLUGIN_ID", "com.velmar.ps");
         env.insert("VELMAR_RETRY_BASE_MS", "20");
-        const QString withCredentials =
-            QStringLiteral("http://%1:%2@127.0.0.1:%3")
-                .arg(QString::fromUtf8(kUser), QString::fromUtf8(kPassword))
+        const auto withCredentials = [&](const QByteArray& password) {
+            return QStringLiteral("http://%1:%2@127.0.0.1:%3")
+                .arg(QString::fromUtf8(kUser), QString::fromUtf8(password))
                 .arg(proxy.port());
-        env.insert("https_proxy", c.setting == Setting::WithCredentials
-                                      ? withCredentials
+        };
+        env.insert("https_proxy", setting == Setting::WithCredentials ? withCredentials(kPassword)
+                                  : setting == Setting::WithWrongCredentials
+                                      ? withCredentials(kWrongPassword)
                                       : QString::fromUtf8(proxy.address()));
         env.insert("DBUS_SESSION_BUS_ADDRESS",
-                   c.store == Store::Reachable
+                   store == Store::Reachable
                        ? testing_support::SecretService::busAddress()
                        : testing_support::SecretService::unreachableBusAddress());
         return env;
@@ -156,17 +170,25 @@ protected:
     const QByteArray atStart = registryOf({installtest::kOther});
 };
 
+class ProxyCommand : public BehindProxy, public ::testing::WithParamInterface<ProxyCase> {};
+
 TEST_P(ProxyCommand, ExitCodeMessageAndStore) {
     const ProxyCase& c = GetParam();
     if (c.remembered != Remembered::Nothing) {
-        const QByteArray password = c.remembered == Remembered::Right ? kPassword : kWrongPassword;
+        const QByteArray password = c.remembered == Remembered::Wrong ? kWrongPassword : kPassword;
+        const QString scheme = c.remembered == Remembered::RightForDigest ? QStringLiteral("Digest")
+                               : c.remembered == Remembered::RightWithoutScheme
+                                   ? QString()
+                                   : QStringLiteral("Basic");
         ASSERT_EQ(runTask(credentialstore::rememberProxyCredential(
-                      address(), {QString::fromUtf8(kUser), QString::fromUtf8(password)})),
+                      address(), {{QString::fromUtf8(kUser), QString::fromUtf8(password)},
+                                  scheme,
+                                  QStringLiteral("Velmar test proxy")})),
                   QString());
     }
     const QString proxyText = address().text();
 
-    const Ran ran = runProgram(environment(c), c.arguments);
+    const Ran ran = runProgram(environment(c.setting, c.store), c.arguments);
 
     EXPECT_EQ(ran.code, c.code) << ran.err.toStdString();
     EXPECT_EQ(ran.out, withProxy(c.out, proxyText)) << ran.err.toStdString();
@@ -177,7 +199,13 @@ TEST_P(ProxyCommand, ExitCodeMessageAndStore) {
         testing_support::lookUpStoredSecret(credentialstore::proxyKey(address()));
     EXPECT_EQ(stored.has_value(), c.rememberedAfter);
     EXPECT_EQ(proxy.challenges(), c.challenges);
-    EXPECT_EQ(proxy.refusals(), c.remembered == Remembered::Wrong ? 1 : 0);
+    EXPECT_EQ(proxy.refusals(), c.refusals);
+    // Only a credential remembered for Basic, or one in the setting, ever reaches the proxy.
+    if (c.setting == Setting::Plain && c.remembered != Remembered::Right &&
+        c.remembered != Remembered::Wrong) {
+        EXPECT_TRUE(proxy.authorizations().isEmpty())
+            << "the proxy received " << proxy.authorizations().join(' ').toStdString();
+    }
     // The log names the proxy and the scheme; no password is in it, nor in what was printed.
     const QString log = QString::fromUtf8(readFile(logFile()));
     EXPECT_EQ(
@@ -200,7 +228,7 @@ const QString kAsks = QStringLiteral("Failed: The proxy %1 asks for a user name 
                                      "open the program once and let it remember them.");
 
 // Columns: arguments, store, setting, store reachable, exit code, standard output, standard
-// error, installed, remembered afterwards, 407s, whether the program was asked.
+// error, installed, remembered afterwards, 407s, refusals, whether the program was asked.
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyCommand,
     ::testing::Values(
@@ -216,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   1,
+                  0,
                   true},
         // The manifest's try without, its try with the remembered credential, the package's.
         ProxyCase{"Remembered",
@@ -229,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   3,
+                  0,
                   true},
+        // Refused exactly: the command says so and leaves the store to the person.
         ProxyCase{"RememberedRefused",
                   {"--install"},
                   Remembered::Wrong,
@@ -237,11 +268,41 @@ INSTANTIATE_TEST_SUITE_P(
                   Store::Reachable,
                   1,
                   "",
-                  "Failed: The proxy %1 did not accept the remembered user name and password, so "
-                  "they were forgotten; open the program once and let it remember the right ones.",
+                  "Failed: The proxy %1 did not accept the remembered user name and password; "
+                  "open the program once and let it remember the right ones.",
                   false,
-                  false,
+                  true,
                   3,
+                  1,
+                  true},
+        // Given for Digest: the proxy's address asking for Basic gets nothing.
+        ProxyCase{"RememberedForAnotherScheme",
+                  {"--install"},
+                  Remembered::RightForDigest,
+                  Setting::Plain,
+                  Store::Reachable,
+                  1,
+                  "",
+                  "Failed: The proxy %1 asks for a user name and password for Basic, but the "
+                  "remembered ones were given for Digest and are not sent another way without "
+                  "asking; open the program once and let it remember them.",
+                  false,
+                  true,
+                  1,
+                  0,
+                  true},
+        ProxyCase{"RememberedWithoutScheme",
+                  {"--install"},
+                  Remembered::RightWithoutScheme,
+                  Setting::Plain,
+                  Store::Reachable,
+                  1,
+                  "",
+                  kAsks,
+                  false,
+                  true,
+                  1,
+                  0,
                   true},
         // Qt gives what the setting carries without asking the program.
         ProxyCase{"InTheProxySetting",
@@ -255,7 +316,23 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   2,
+                  0,
                   false},
+        ProxyCase{"InTheProxySettingRefused",
+                  {"--install"},
+                  Remembered::Nothing,
+                  Setting::WithWrongCredentials,
+                  Store::Reachable,
+                  1,
+                  "",
+                  "Failed: The proxy %1 did not accept the user name and password in the proxy "
+                  "setting.",
+                  false,
+                  false,
+                  2,
+                  1,
+                  true},
+        // The store's own reason, not advice that cannot help.
         ProxyCase{"StoreUnreachable",
                   {"--install"},
                   Remembered::Nothing,
@@ -263,10 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Store::Unreachable,
                   1,
                   "",
-                  kAsks,
+                  "Failed: The proxy %1 asks for a user name and password, and the Secret Service "
+                  "could not be read: ",
                   false,
                   false,
                   1,
+                  0,
                   true},
         ProxyCase{"StatusSaysWhy",
                   {"--status"},
@@ -280,8 +359,33 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   1,
+                  0,
                   true}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
+
+// A proxy's question belongs to the step that met it: start-up meets the proxy, the uninstall
+// goes on with the build's own id and fails for a reason of its own, and that reason is told,
+// not the proxy's.
+TEST_F(BehindProxy, AFailedStepIsToldItsOwnReasonNotAnEarlierProxys) {
+#if defined(Q_OS_WIN)
+    GTEST_SKIP() << "a folder's write permission is taken away differently on Windows";
+#else
+    const QString folder = QFileInfo(psJsonPath()).absolutePath();
+    ASSERT_TRUE(installtest::writeFile(psJsonPath(),
+                                       registryOf({installtest::kOther, installtest::kMine})));
+    // PS.json can be read, not replaced.
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const Ran ran = runProgram(environment(Setting::Plain, Store::Reachable), {"--uninstall"});
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    EXPECT_EQ(ran.code, 1) << ran.err.toStdString();
+    EXPECT_EQ(proxy.challenges(), 1) << "start-up did not meet the proxy";
+    EXPECT_TRUE(ran.err.contains(QStringLiteral("Failed: "))) << ran.err.toStdString();
+    EXPECT_FALSE(ran.err.contains(QStringLiteral("proxy"))) << ran.err.toStdString();
+    EXPECT_EQ(readFile(psJsonPath()), registryOf({installtest::kOther, installtest::kMine}));
+#endif
+}
 
 } // namespace
 } // namespace clitest

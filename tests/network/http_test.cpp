@@ -1,5 +1,6 @@
 #include "platform/http.h"
 #include "support/httpserver.h"
+#include "support/logcapture.h"
 
 #include <QTemporaryDir>
 
@@ -43,6 +44,30 @@ TEST_P(CollectedGetRedirects, AtMostFiveAreFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hops, CollectedGetRedirects, ::testing::Values(5, 6));
+
+// Each hop goes to the log under the address it was asked at, with where it sent the request.
+TEST(CollectedGet, EachRedirectIsLoggedUnderTheAddressItCameFrom) {
+    HttpServer server;
+    server.route(QStringLiteral("/r/0"), HttpReply::ok("{}", "application/json"));
+    for (int i = 1; i <= 2; ++i) {
+        server.route(
+            QStringLiteral("/r/%1").arg(i),
+            HttpReply::redirect(server.url(QStringLiteral("/r/%1").arg(i - 1)).toString(), 307));
+    }
+    LogCapture log;
+
+    const auto outcome = awaitTask(http::get(server.url(QStringLiteral("/r/2")), 1024));
+
+    ASSERT_TRUE(outcome.value);
+    const QStringList lines = log.messages(QStringLiteral("network"));
+    for (int i = 2; i >= 1; --i) {
+        const QString hop = QStringLiteral("GET %1: 307 Temporary Redirect; Location: %2")
+                                .arg(server.url(QStringLiteral("/r/%1").arg(i)).toString(),
+                                     server.url(QStringLiteral("/r/%1").arg(i - 1)).toString());
+        EXPECT_TRUE(lines.contains(hop)) << hop.toStdString() << "\n"
+                                         << lines.join('\n').toStdString();
+    }
+}
 
 TEST(CollectedGet, ErrorStatusStillYieldsTheResponse) {
     HttpServer server;

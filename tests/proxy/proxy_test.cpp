@@ -39,12 +39,16 @@ TEST_P(EachScheme, AsksAgainAfterWrongPasswordThenInstalls) {
     ASSERT_NE(dialog, nullptr) << "no question over the window";
     EXPECT_EQ(qobject_cast<QWidget*>(dialog->object())->parentWidget(), app.get());
     EXPECT_EQ(qobject_cast<QWidget*>(dialog->object())->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(
-        accessibleTexts(dialog),
-        QStringList(
-            {QStringLiteral("The proxy %1 asks for a user name and password.").arg(proxyText()),
-             QStringLiteral("It says: \u201C%1\u201D").arg(QString::fromUtf8(kRealm)),
-             QStringLiteral("User name:"), QStringLiteral("Password:")}));
+    QStringList texts{
+        QStringLiteral("The proxy %1 asks for a user name and password.").arg(proxyText()),
+        QStringLiteral("In the proxy's words: \u201C%1\u201D").arg(QString::fromUtf8(kRealm))};
+    if (GetParam().scheme == ProxyServer::Scheme::Basic) {
+        // Basic hands the proxy the password itself, over a connection nothing encrypts.
+        texts.append(QStringLiteral("The password travels unencrypted: anyone on the network "
+                                    "between this computer and the proxy can read it."));
+    }
+    texts += QStringList{QStringLiteral("User name:"), QStringLiteral("Password:")};
+    EXPECT_EQ(accessibleTexts(dialog), texts);
     QAccessibleInterface* user =
         findAccessible(dialog, QAccessible::EditableText, QStringLiteral("User name"));
     QAccessibleInterface* password =
@@ -171,7 +175,9 @@ TEST_F(StoreKeepsNothing, AFailedRememberIsToldAndTheRunGoesOn) {
 TEST_F(ProxyTest, RefusedRememberedCredentialIsForgottenAndAskedFor) {
     const QString key = credentialstore::proxyKey(proxyAddress());
     ASSERT_EQ(runTask(credentialstore::rememberProxyCredential(
-                  proxyAddress(), {QString::fromUtf8(kUser), QString::fromUtf8(kWrongPassword)})),
+                  proxyAddress(), {{QString::fromUtf8(kUser), QString::fromUtf8(kWrongPassword)},
+                                   QStringLiteral("Basic"),
+                                   QString::fromUtf8(kRealm)})),
               QString());
     ASSERT_TRUE(testing_support::lookUpStoredSecret(key).has_value());
     serveRelease();

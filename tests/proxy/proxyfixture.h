@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -45,6 +46,8 @@ using testing_support::waitUntil;
 // proxy, so the program asks for a name that only the proxy knows: it tunnels the name to
 // 127.0.0.1, where the server presents a certificate for that name.
 inline const QString kOriginHost = QStringLiteral("other.velmar.invalid");
+// A second server, as a content network that a package host hands downloads to.
+inline const QString kCdnHost = QStringLiteral("cdn.velmar.invalid");
 inline const QByteArray kUser = "alice";
 inline const QByteArray kPassword = "s3cret-Pr0xy";
 inline const QByteArray kWrongPassword = "not-the-password";
@@ -54,24 +57,41 @@ inline QString tlsFixture(const QString& name) {
     return QStringLiteral(VELMAR_SOURCE_DIR "/tests/fixtures/tls/") + name;
 }
 
-// Counts how often the proxy dialog has been shown, whoever shows it.
+// Counts how often the proxy dialog has been shown, whoever shows it, and keeps what each said.
 class DialogCounter : public QObject {
 public:
     DialogCounter() { qApp->installEventFilter(this); }
     ~DialogCounter() override { qApp->removeEventFilter(this); }
-    int shown() const { return m_shown; }
+    int shown() const { return int(m_texts.size()); }
+    // The texts of each dialog shown, in order.
+    const QList<QStringList>& texts() const { return m_texts; }
+    // How many of them said that the proxy did not accept what was entered.
+    int refusalsShown() const {
+        int count = 0;
+        for (const QStringList& each : m_texts) {
+            count += each.contains(
+                         QStringLiteral("The proxy did not accept this user name and password."))
+                         ? 1
+                         : 0;
+        }
+        return count;
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show &&
             watched->objectName() == QLatin1String("proxyDialog")) {
-            ++m_shown;
+            QStringList texts;
+            for (const QLabel* label : watched->findChildren<QLabel*>()) {
+                texts.append(label->text());
+            }
+            m_texts.append(texts);
         }
         return false;
     }
 
 private:
-    int m_shown = 0;
+    QList<QStringList> m_texts;
 };
 
 // The accessible of the visible proxy dialog, looked up from the application's accessible down,
@@ -153,19 +173,18 @@ protected:
         : proxy(scheme, kUser, kPassword, kRealm)
         , host(testing_support::macHostWithHome([this] { return home.path(); }))
         , tmpdir(temp.path())
-        , trust("VELMAR_CA_FILE", tlsFixture(QStringLiteral("otherhost-cert.pem")).toUtf8())
-        , httpsProxy("https_proxy", proxy.address())
-        , httpsProxyUpper("HTTPS_PROXY", proxy.address())
+        , trust("VELMAR_CA_FILE", trustedCertificates())
         , noProxy("no_proxy", "")
         , noProxyUpper("NO_PROXY", "")
         , retryBase("VELMAR_RETRY_BASE_MS", "20") {
         proxy.tunnelHost(kOriginHost);
+        proxy.tunnelHost(kCdnHost);
+        useProxyAt(proxy.address(), proxy.port());
     }
 
     void SetUp() override {
 #if !defined(Q_OS_LINUX)
-        GTEST_SKIP() << "the system's proxy comes from https_proxy on Linux only; Windows and "
-                        "macOS read their own settings";
+        GTEST_SKIP() << testing_support::kProxySettingsNotOurs;
 #endif
         if (const std::optional<QString> problem = HttpServer::tlsServingProblem()) {
             GTEST_SKIP() << problem->toStdString();
@@ -174,16 +193,40 @@ protected:
                 testing_support::SecretService::ensure(keyring)) {
             GTEST_SKIP() << problem->toStdString();
         }
-        auto* tls = origin.findChild<QSslServer*>();
+        presentCertificate(origin, QStringLiteral("otherhost"));
+        presentCertificate(cdn, QStringLiteral("cdnhost"));
+        ASSERT_TRUE(installtest::writeFile(psJsonPath(), installtest::registryOf({})));
+    }
+
+    // The server presents the fixture's certificate for its host name.
+    static void presentCertificate(HttpServer& server, const QString& name) {
+        auto* tls = server.findChild<QSslServer*>();
         ASSERT_NE(tls, nullptr);
         QSslConfiguration configuration = tls->sslConfiguration();
         configuration.setLocalCertificate(QSslCertificate(
-            installtest::readFile(tlsFixture(QStringLiteral("otherhost-cert.pem"))), QSsl::Pem));
+            installtest::readFile(tlsFixture(name + QStringLiteral("-cert.pem"))), QSsl::Pem));
         configuration.setPrivateKey(
-            QSslKey(installtest::readFile(tlsFixture(QStringLiteral("otherhost-key.pem"))),
-                    QSsl::Ec, QSsl::Pem));
+            QSslKey(installtest::readFile(tlsFixture(name + QStringLiteral("-key.pem"))), QSsl::Ec,
+                    QSsl::Pem));
         tls->setSslConfiguration(configuration);
-        ASSERT_TRUE(installtest::writeFile(psJsonPath(), installtest::registryOf({})));
+    }
+
+    // Both servers' certificates in one file, as VELMAR_CA_FILE takes them.
+    QByteArray trustedCertificates() {
+        const QString path = temp.path() + QStringLiteral("/trusted.pem");
+        installtest::writeFile(
+            path, installtest::readFile(tlsFixture(QStringLiteral("otherhost-cert.pem"))) +
+                      installtest::readFile(tlsFixture(QStringLiteral("cdnhost-cert.pem"))));
+        return path.toUtf8();
+    }
+
+    // Points the system's proxy setting (https_proxy, as on Linux) at a proxy.
+    void useProxyAt(const QByteArray& address, quint16 port) {
+        httpsProxy.reset();
+        httpsProxyUpper.reset();
+        httpsProxy.emplace("https_proxy", address);
+        httpsProxyUpper.emplace("HTTPS_PROXY", address);
+        proxyPort = port;
     }
 
     void TearDown() override {
@@ -195,7 +238,7 @@ protected:
     }
 
     proxyauth::ProxyAddress proxyAddress() const {
-        return {QStringLiteral("127.0.0.1"), proxy.port()};
+        return {QStringLiteral("127.0.0.1"), proxyPort};
     }
     QString proxyText() const {
         return proxyAddress().text();
@@ -203,6 +246,9 @@ protected:
     QUrl originUrl(const QString& path) const {
         return QUrl(
             QStringLiteral("https://%1:%2%3").arg(kOriginHost).arg(origin.port()).arg(path));
+    }
+    QUrl cdnUrl(const QString& path) const {
+        return QUrl(QStringLiteral("https://%1:%2%3").arg(kCdnHost).arg(cdn.port()).arg(path));
     }
     QString psJsonPath() const {
         return home.path() + "/Library/Application Support/Adobe/UXP/PluginsInfo/v1/PS.json";
@@ -339,13 +385,15 @@ protected:
         testing_support::SecretService::Keyring::Unlocked;
     ProxyServer proxy;
     HttpServer origin{HttpServer::Mode::Tls};
+    HttpServer cdn{HttpServer::Mode::Tls};
     QTemporaryDir home;
     QTemporaryDir temp;
     ScopedHostSystem host;
     testing_support::ScopedTempFolder tmpdir;
     ScopedEnv trust;
-    ScopedEnv httpsProxy;
-    ScopedEnv httpsProxyUpper;
+    std::optional<ScopedEnv> httpsProxy;
+    std::optional<ScopedEnv> httpsProxyUpper;
+    quint16 proxyPort = 0;
     ScopedEnv noProxy;
     ScopedEnv noProxyUpper;
     ScopedEnv retryBase;

@@ -113,6 +113,33 @@ void ProxyServer::setAccount(QByteArray user, QByteArray password) {
     m_password = std::move(password);
 }
 
+void ProxyServer::setScheme(Scheme scheme) {
+    m_scheme = scheme;
+}
+
+void ProxyServer::setCloseOnChallenge(bool close) {
+    m_closeOnChallenge = close;
+}
+
+QList<ProxyServer::Carried> ProxyServer::carried() const {
+    QList<Carried> all;
+    for (const QByteArray& value : m_authorizations) {
+        const qsizetype space = value.indexOf(' ');
+        Carried each{value.left(space), {}, std::nullopt};
+        const QByteArray rest = value.mid(space + 1).trimmed();
+        if (each.scheme.compare("Basic", Qt::CaseInsensitive) == 0) {
+            const QByteArray pair = QByteArray::fromBase64(rest);
+            const qsizetype colon = pair.indexOf(':');
+            each.user = pair.left(colon);
+            each.password = pair.mid(colon + 1);
+        } else {
+            each.user = digestParameters(rest).value("username");
+        }
+        all.append(each);
+    }
+    return all;
+}
+
 void ProxyServer::accept(QTcpSocket* socket) {
     auto* connection = new Connection(socket, this);
     connect(socket, &QTcpSocket::readyRead, connection, [this, connection] {
@@ -250,11 +277,14 @@ void ProxyServer::challenge(Connection* connection, bool refused) {
                               "\r\n"
                               "Content-Type: text/plain\r\n"
                               "Content-Length: " +
-                              QByteArray::number(body.size()) +
-                              "\r\n"
-                              "Proxy-Connection: keep-alive\r\n\r\n" +
+                              QByteArray::number(body.size()) + "\r\n" +
+                              (m_closeOnChallenge ? "Proxy-Connection: close\r\n\r\n"
+                                                  : "Proxy-Connection: keep-alive\r\n\r\n") +
                               body);
     connection->challenged = true;
+    if (m_closeOnChallenge) {
+        connection->client->disconnectFromHost();
+    }
 }
 
 void ProxyServer::openTunnel(Connection* connection, const QByteArray& target) {

@@ -7,10 +7,23 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 class QTcpServer;
 class QTcpSocket;
 
 namespace testing_support {
+
+// Why the proxy tests skip off Linux: there the program takes its proxy from https_proxy, which
+// a test sets for itself; elsewhere from the user's own settings, which a test does not change.
+#if defined(Q_OS_WIN)
+inline constexpr char kProxySettingsNotOurs[] =
+    "Windows reads the proxy from the user's Internet Settings, which a test does not change; "
+    "tools/check_proxy.py runs the program behind Squid with them set in Wine's prefix";
+#else
+inline constexpr char kProxySettingsNotOurs[] =
+    "macOS reads the proxy from its network settings, which a test does not change";
+#endif
 
 // A company proxy on 127.0.0.1 (a free port) inside the test process: it tunnels CONNECT requests
 // to loopback servers once the client has proved who it is, Basic or Digest (RFC 7616: MD5,
@@ -34,6 +47,11 @@ public:
     void tunnelHost(const QString& host);
     // From now on the proxy accepts these instead (the account's password was changed).
     void setAccount(QByteArray user, QByteArray password);
+    // From now on the proxy asks for this scheme (another proxy answering for the same address).
+    void setScheme(Scheme scheme);
+    // From now on a 407 says "Proxy-Connection: close" and the proxy hangs up, so the client
+    // asks again on a new connection.
+    void setCloseOnChallenge(bool close);
 
     // 407s answered: to requests without credentials and to those with wrong ones.
     int challenges() const { return m_challenges; }
@@ -43,6 +61,14 @@ public:
     int tunnels() const { return m_tunnels; }
     // Every Proxy-Authorization value received, as sent.
     const QList<QByteArray>& authorizations() const { return m_authorizations; }
+    // What each of them carried, in order: the scheme as sent ("Basic", "Digest"), the user name
+    // and, where the scheme shows it (Basic), the password.
+    struct Carried {
+        QByteArray scheme;
+        QByteArray user;
+        std::optional<QByteArray> password;
+    };
+    QList<Carried> carried() const;
     // Whether a CONNECT that followed a 407 came on the connection that got the 407.
     bool retriedOnSameConnection() const { return m_retriedOnSameConnection; }
 
@@ -69,6 +95,7 @@ private:
     int m_tunnels = 0;
     QList<QByteArray> m_authorizations;
     bool m_retriedOnSameConnection = false;
+    bool m_closeOnChallenge = false;
 };
 
 } // namespace testing_support
