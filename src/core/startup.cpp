@@ -1,5 +1,7 @@
+#include "core/installcheck.h"
 #include "core/manifest.h"
 #include "core/myappsate.h"
+#include "core/registered.h"
 #include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/http.h"
@@ -44,6 +46,10 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
         qCInfo(lcMain).noquote() << QStringLiteral("The registry holds %1 plug-in(s)")
                                         .arg(pluginRegistry.plugins().size());
         failedStep = kReleaseUnloaded;
+        // Whether what PS.json lists is on disk, looked at on a worker thread while the manifest
+        // comes: which entry counts is known only then.
+        QCoro::Task<QList<InstallationCheck>> checks =
+            checkInstallationsOffThread(pluginRegistry.plugins());
 
         qCInfo(lcMain).noquote() << QStringLiteral("Fetching the manifest ") +
                                         logSafeUrl(manifestUrl());
@@ -89,6 +95,13 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
+        const QList<InstallationCheck> checked = co_await checks;
+        if (const std::optional<Registered> registered =
+                registeredAgainst(pluginRegistry, *plugin)) {
+            const qsizetype at = pluginRegistry.plugins().indexOf(registered->entry);
+            _installationCheck = checked.value(at);
+            logInstallationCheck(_installationCheck);
+        }
         decideUpdate();
         setState([this] { _isLoading = false; });
         ok = true;
