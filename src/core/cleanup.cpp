@@ -164,10 +164,9 @@ QCoro::Task<> MyAppSate::removeReplacedFolders(PluginRegistry saved, QList<Plugi
         switch (removal.outcome) {
         case Removal::Outcome::Removed:
             qCInfo(lcMain).noquote()
-                << QStringLiteral("Removed the folder of %1 (%2): it held only the %3 files "
+                << QStringLiteral("Removed the folder of %1 (%2): it held nothing but files "
                                   "unpacked there, unchanged")
-                       .arg(release, *folder)
-                       .arg(record->files.size());
+                       .arg(release, *folder);
             break;
         case Removal::Outcome::AlreadyGone:
             qCInfo(lcMain).noquote()
