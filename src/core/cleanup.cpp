@@ -153,9 +153,9 @@ QCoro::Task<> MyAppSate::removeReplacedFolders(PluginRegistry saved, QList<Plugi
         Removal removal;
         try {
             QCoro::Task<Removal> removing =
-                onWorkerThread([record = *record, folder = *folder, style = places.style,
-                                recordsFolder = *places.recordsFolder] {
-                    return removeIfUntouched(record, folder, style, recordsFolder);
+                onWorkerThread([recorded = *record, at = *folder, style = places.style,
+                                records = *places.recordsFolder] {
+                    return removeIfUntouched(recorded, at, style, records);
                 });
             removal = co_await removing;
         } catch (const std::exception& error) {

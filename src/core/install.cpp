@@ -166,9 +166,17 @@ QCoro::Task<> MyAppSate::followRegistryAfterChange() {
     InstallationCheck check;
     if (plugin) {
         if (const std::optional<Registered> registered = registeredAgainst(registry, *plugin)) {
-            QCoro::Task<InstallationCheck> checking = checkInstallationOffThread(registered->entry);
-            check = co_await checking;
-            logInstallationCheck(check);
+            try {
+                QCoro::Task<InstallationCheck> checking =
+                    checkInstallationOffThread(registered->entry);
+                check = co_await checking;
+                logInstallationCheck(check);
+            } catch (const std::exception& error) {
+                // Files we could not look at are never called damaged.
+                qCWarning(lcMain).noquote()
+                    << QStringLiteral("The plug-in's files could not be checked: ") +
+                           errorText(error);
+            }
         }
     }
     followRegistry(registry, check);

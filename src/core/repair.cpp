@@ -86,8 +86,8 @@ QCoro::Task<> MyAppSate::runRepair() {
                 : std::nullopt;
         if (record && record->folder == *folder) {
             QCoro::Task<QString> comparing =
-                onWorkerThread([record = *record, folder = *folder, style = places.style] {
-                    return repairFindings(record, folder, style);
+                onWorkerThread([recorded = *record, at = *folder, style = places.style] {
+                    return repairFindings(recorded, at, style);
                 });
             const QString findings = co_await comparing;
             qCInfo(lcMain).noquote()

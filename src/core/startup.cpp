@@ -95,7 +95,14 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
 
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
-        const QList<InstallationCheck> checked = co_await checks;
+        QList<InstallationCheck> checked;
+        try {
+            checked = co_await checks;
+        } catch (const std::exception& error) {
+            // Files we could not look at are never called damaged.
+            qCWarning(lcMain).noquote()
+                << QStringLiteral("The plug-in's files could not be checked: ") + errorText(error);
+        }
         if (const std::optional<Registered> registered =
                 registeredAgainst(pluginRegistry, *plugin)) {
             const qsizetype at = pluginRegistry.plugins().indexOf(registered->entry);
