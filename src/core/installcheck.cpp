@@ -5,6 +5,8 @@
 #include "platform/paths.h"
 #include "platform/version.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -105,7 +107,8 @@ std::optional<Plugin> newestEntry(const PluginRegistry& registry, const QString&
     return newest;
 }
 
-InstallationCheck checkInstallation(const Plugin& entry, const CheckPlaces& places) {
+namespace {
+InstallationCheck inspect(const Plugin& entry, const CheckPlaces& places) {
     InstallationCheck check;
     check.pluginId = entry.pluginId();
     check.version = entry.versionString();
@@ -223,6 +226,16 @@ InstallationCheck checkInstallation(const Plugin& entry, const CheckPlaces& plac
     }
     check.finding = parts.join(QStringLiteral(", "));
     check.details = head + QStringLiteral("damaged: ") + logged.join(QStringLiteral(", "));
+    return check;
+}
+
+} // namespace
+
+InstallationCheck checkInstallation(const Plugin& entry, const CheckPlaces& places) {
+    QElapsedTimer clock;
+    clock.start();
+    InstallationCheck check = inspect(entry, places);
+    check.details += QStringLiteral(" (%1 ms)").arg(clock.elapsed());
     return check;
 }
 

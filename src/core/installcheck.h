@@ -37,7 +37,7 @@ struct InstallationCheck {
     // Damaged: what is wrong, short, for people ("the folder … is missing", "2 of 4 files are
     // missing"); Unknown: why it could not be told. Empty otherwise.
     QString finding;
-    // Everything that was checked and found, for the log (one line).
+    // Everything that was checked and found, and how long that took, for the log (one line).
     QString details;
 
     bool damaged() const { return verdict == Verdict::Damaged; }

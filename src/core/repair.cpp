@@ -99,6 +99,13 @@ QCoro::Task<> MyAppSate::runRepair() {
                                   "the package is unpacked whole, other files there stay")
                        .arg(*folder);
         }
+        const QString target = PluginRegistry::releaseFolder(plugin->pluginId(), to);
+        if (folder != target) {
+            qCInfo(lcMain).noquote()
+                << QStringLiteral("The entry names %1; the release is unpacked into %2, which the "
+                                  "entry names afterwards")
+                       .arg(registered ? registered->entry.path() : QString(), target);
+        }
         // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
         QCoro::Task<QString> install = installRelease(true);
         packageFile = co_await install;

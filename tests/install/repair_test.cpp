@@ -9,6 +9,7 @@
 #include "support/links.h"
 
 #include <QAccessible>
+#include <QRegularExpression>
 
 namespace installtest {
 namespace {
@@ -94,9 +95,14 @@ protected:
         EXPECT_EQ(buttonText(), "Uninstall");
     }
     QStringList warnings() const { return mainLog(QtWarningMsg); }
+    // The lines that start so, the time a check took taken out.
     QString logged(const QString& start) const {
         QStringList all = mainLog(QtInfoMsg) + mainLog(QtWarningMsg);
-        return all.filter(start).join(QStringLiteral(" | "));
+        all = all.filter(start);
+        for (QString& line : all) {
+            line.remove(QRegularExpression(QStringLiteral(" \\(\\d+ ms\\)$")));
+        }
+        return all.join(QStringLiteral(" | "));
     }
 
     std::unique_ptr<QSignalSpy> repairs;
