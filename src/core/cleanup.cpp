@@ -80,8 +80,10 @@ QCoro::Task<> MyAppSate::recordUnpacked(QString folder, QList<UnpackedFile> file
                              "will leave this release's folder on disk";
         co_return;
     }
-    const ReleaseRecord record{plugin->pluginId(), plugin->versionString(), std::move(folder),
-                               std::move(files)};
+    const ReleaseRecord record{
+        plugin->pluginId(), plugin->versionString(),
+        Plugin::derivedPath(plugin->pluginId(), plugin->versionString()).value_or(folder),
+        std::move(files)};
     const QString path = releaserecord::filePath(*records, record.pluginId, record.version);
     try {
         // Started outside the co_await expression: g++ 12 destroys lambda captures in one twice.
@@ -90,13 +92,13 @@ QCoro::Task<> MyAppSate::recordUnpacked(QString folder, QList<UnpackedFile> file
         co_await writing;
         qCInfo(lcMain).noquote() << QStringLiteral("Recorded the %1 files unpacked into %2 in %3")
                                         .arg(record.files.size())
-                                        .arg(record.folder, path);
+                                        .arg(folder, path);
     } catch (const std::exception& error) {
         // The release is unpacked and works; only its later clean-up is lost.
         qCWarning(lcMain).noquote()
             << QStringLiteral("The record of what was unpacked could not be written, so a later "
                               "update will leave %1 on disk: %2")
-                   .arg(record.folder, errorText(error));
+                   .arg(folder, errorText(error));
     }
 }
 
@@ -144,7 +146,7 @@ QCoro::Task<> MyAppSate::removeReplacedFolders(PluginRegistry saved, QList<Plugi
         QString problem;
         const std::optional<ReleaseRecord> record =
             releaserecord::read(*places.recordsFolder, entry.pluginId(), release, &problem);
-        if (!record || record->folder != *folder) {
+        if (!record || !describes(*record, *folder, places)) {
             stays(problem.isEmpty()
                       ? QStringLiteral("there is no record of what was unpacked there")
                       : problem);

@@ -93,6 +93,10 @@ std::optional<QString> entryFolder(const QString& path, const CheckPlaces& place
     return std::nullopt;
 }
 
+bool describes(const ReleaseRecord& record, const QString& folder, const CheckPlaces& places) {
+    return entryFolder(record.folder, places) == folder;
+}
+
 std::optional<Plugin> newestEntry(const PluginRegistry& registry, const QString& pluginId) {
     std::optional<Plugin> newest;
     for (const Plugin& entry : registry.plugins()) {
@@ -129,7 +133,7 @@ InstallationCheck inspect(const Plugin& entry, const CheckPlaces& places) {
         record = releaserecord::read(*places.recordsFolder, entry.pluginId(), entry.versionString(),
                                      &recordProblem);
     }
-    if (record && record->folder != *folder) {
+    if (record && !describes(*record, *folder, places)) {
         recordProblem =
             QStringLiteral("the record of %1 describes the folder %2").arg(what, record->folder);
         record.reset();

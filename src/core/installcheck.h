@@ -56,6 +56,9 @@ CheckPlaces checkPlaces();
 // another variable).
 std::optional<QString> entryFolder(const QString& path, const CheckPlaces& places);
 
+// Whether the record is of that folder (as entryFolder places it).
+bool describes(const ReleaseRecord& record, const QString& folder, const CheckPlaces& places);
+
 // The entry that `--status` reports without the manifest: the newest of the plug-in's entries
 // by version (the first when versions cannot be compared).
 std::optional<Plugin> newestEntry(const PluginRegistry& registry, const QString& pluginId);

@@ -77,6 +77,34 @@ bool isSha256(const std::string& text) {
     return true;
 }
 
+// Whether a record's path, joined to the folder, names a place below it on every system. The
+// unpacking writes paths as segments joined with '/', none of them empty, "." or "..". One pass:
+// a record lists every file of the release, and start-up reads it.
+bool staysBelow(const QString& relative) {
+    if (relative.isEmpty() ||
+        (relative.size() >= 2 && relative.at(0).isLetter() && relative.at(1) == QLatin1Char(':'))) {
+        return false;
+    }
+    qsizetype segmentStart = 0;
+    for (qsizetype i = 0; i <= relative.size(); ++i) {
+        if (i < relative.size()) {
+            const QChar c = relative.at(i);
+            if (c == QLatin1Char('\\') || c.unicode() < 0x20) {
+                return false;
+            }
+            if (c != QLatin1Char('/')) {
+                continue;
+            }
+        }
+        const QStringView segment = QStringView(relative).mid(segmentStart, i - segmentStart);
+        if (segment.isEmpty() || segment == u"." || segment == u"..") {
+            return false;
+        }
+        segmentStart = i + 1;
+    }
+    return true;
+}
+
 // Why the parsed text is not the record of that release; empty when it is, and then `out` holds it.
 QString parse(const ordered_json& json, const QString& pluginId, const QString& version,
               ReleaseRecord& out) {
@@ -122,10 +150,7 @@ QString parse(const ordered_json& json, const QString& pluginId, const QString& 
             return QStringLiteral("a file's path, size or sha256 is malformed");
         }
         const QString relative = QString::fromStdString(path->get_ref<const std::string&>());
-        // The paths are joined to the folder: none may lead out of it (what every system
-        // refuses: absolute names and ".." in either separator's segments).
-        if (relative.isEmpty() || checkEntryName(relative, HostOs::MacOS) ||
-            relative.split(QLatin1Char('/')).contains(QString()) || seen.contains(relative)) {
+        if (!staysBelow(relative) || seen.contains(relative)) {
             return QStringLiteral("the file path %1 is not one below the folder")
                 .arg(printableEntryName(relative));
         }
@@ -249,39 +274,56 @@ FolderComparison compareWithRecord(const ReleaseRecord& record, const QString& f
     };
     QSet<QString> recorded;
     for (const UnpackedFile& file : record.files) {
-        recorded.insert(file.path.normalized(QString::NormalizationForm_C));
+        if (options.walk) {
+            recorded.insert(file.path.normalized(QString::NormalizationForm_C));
+        }
         const QString path = joinRelative(style, folder, file.path);
-        std::error_code error;
-        // Content is compared only in the file itself: a link in its place is not ours.
-        const std::filesystem::file_status status =
-            options.hashes ? std::filesystem::symlink_status(nativePath(path), error)
-                           : std::filesystem::status(nativePath(path), error);
-        if (status.type() == std::filesystem::file_type::not_found) {
-            result.missing.append(file.path);
-        } else if (error) {
+        const std::filesystem::path native = nativePath(path);
+        const auto unreadable = [&](const std::error_code& error) {
             result.unreadable = QStringLiteral("Could not check %1: %2")
                                     .arg(path, QString::fromLocal8Bit(error.message()));
             return result;
-        } else if (status.type() != std::filesystem::file_type::regular) {
-            (options.hashes ? result.changed : result.missing).append(file.path);
-        } else {
-            const auto size = std::filesystem::file_size(nativePath(path), error);
-            if (error) {
-                result.unreadable = QStringLiteral("Could not check %1: %2")
-                                        .arg(path, QString::fromLocal8Bit(error.message()));
-                return result;
+        };
+        std::error_code error;
+        // One look per file where only sizes count (thousands of files at start-up): only a
+        // file has a size. Content is compared only in the file itself: a link in its place is
+        // not ours.
+        std::uintmax_t size = options.hashes ? 0 : std::filesystem::file_size(native, error);
+        if (options.hashes || error) {
+            std::error_code typeError;
+            const std::filesystem::file_status status =
+                options.hashes ? std::filesystem::symlink_status(native, typeError)
+                               : std::filesystem::status(native, typeError);
+            if (status.type() == std::filesystem::file_type::not_found) {
+                result.missing.append(file.path);
+                continue;
             }
-            if (static_cast<qint64>(size) != file.size) {
-                result.changed.append(file.path);
-            } else if (options.hashes) {
-                const std::optional<QByteArray> hash = hashOf(path);
-                if (!hash) {
-                    result.unreadable = QStringLiteral("Could not read %1").arg(path);
+            if (typeError) {
+                return unreadable(typeError);
+            }
+            if (status.type() != std::filesystem::file_type::regular) {
+                (options.hashes ? result.changed : result.missing).append(file.path);
+                if (done()) {
                     return result;
                 }
-                if (*hash != file.sha256) {
-                    result.changed.append(file.path);
-                }
+                continue;
+            }
+            error.clear();
+            size = std::filesystem::file_size(native, error);
+            if (error) {
+                return unreadable(error);
+            }
+        }
+        if (static_cast<qint64>(size) != file.size) {
+            result.changed.append(file.path);
+        } else if (options.hashes) {
+            const std::optional<QByteArray> hash = hashOf(path);
+            if (!hash) {
+                result.unreadable = QStringLiteral("Could not read %1").arg(path);
+                return result;
+            }
+            if (*hash != file.sha256) {
+                result.changed.append(file.path);
             }
         }
         if (done()) {

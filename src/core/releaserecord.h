@@ -15,7 +15,10 @@
 struct ReleaseRecord {
     QString pluginId;
     QString version;
-    // The folder the release was unpacked into, as the unpacking named it.
+    // The folder the release was unpacked into, as PS.json names it ("$localPlugins/External/
+    // <pluginId>_<version>"), so that the record still holds when the person's profile moves
+    // (a roaming profile, a renamed user folder); an absolute path where the host has no such
+    // form.
     QString folder;
     QList<UnpackedFile> files;
 };

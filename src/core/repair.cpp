@@ -84,7 +84,7 @@ QCoro::Task<> MyAppSate::runRepair() {
                 ? releaserecord::read(*places.recordsFolder, plugin->pluginId(),
                                       registered->entry.versionString())
                 : std::nullopt;
-        if (record && record->folder == *folder) {
+        if (record && describes(*record, *folder, places)) {
             QCoro::Task<QString> comparing =
                 onWorkerThread([recorded = *record, at = *folder, style = places.style] {
                     return repairFindings(recorded, at, style);
