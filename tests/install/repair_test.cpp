@@ -61,9 +61,10 @@ protected:
             ASSERT_TRUE(writeFile(folderOf(version) + '/' + name, content));
         }
         if (record) {
-            releaserecord::write(
-                recordsFolder(),
-                ReleaseRecord{"com.velmar.ps", version, folderOf(version), packageRecord()});
+            releaserecord::write(recordsFolder(),
+                                 ReleaseRecord{"com.velmar.ps", version,
+                                               "$localPlugins/External/com.velmar.ps_" + version,
+                                               packageRecord()});
         }
     }
     // What --status reports of PS.json as it is now, without a window or the network.
@@ -123,7 +124,8 @@ TEST_F(RecordTest, AnInstallRecordsEachFileItUnpackedInTheProgramsOwnDataFolder)
     const std::optional<ReleaseRecord> record =
         releaserecord::read(recordsFolder(), "com.velmar.ps", "1.2.0", &problem);
     ASSERT_TRUE(record) << problem.toStdString();
-    EXPECT_EQ(record->folder, pluginFolder());
+    // As PS.json names it: the record holds when the profile moves.
+    EXPECT_EQ(record->folder, "$localPlugins/External/" + kFolderName);
     EXPECT_EQ(record->files, packageRecord());
     // Nothing of ours among the host's files.
     EXPECT_EQ(testing_support::fileTree(uxpPath() + "/Plugins/External"),
