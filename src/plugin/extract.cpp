@@ -12,7 +12,6 @@
 #include "plugin/extracterrors.h"
 
 #include <QFile>
-#include <QHash>
 #include <QLocale>
 #include <QSet>
 #include <QStorageInfo>
@@ -420,20 +419,14 @@ private:
         m_workers.clear();
     }
 
-    // Every file put in place, in the package's order; a later entry of the same name replaced
-    // the earlier one's content.
+    // Every file put in place, in the package's order. Each lands on a file of its own: the
+    // reader keeps one entry per name, and names that would meet on one file are refused.
     QList<UnpackedFile> unpackedFiles() const {
         QList<UnpackedFile> files;
-        QHash<QString, qsizetype> positions;
+        files.reserve(qsizetype(m_files.size()));
         for (const qsizetype index : m_files) {
             const Prepared& prepared = m_prepared[size_t(index)];
-            UnpackedFile file{prepared.relative, prepared.size, prepared.sha256};
-            if (const auto known = positions.constFind(file.path); known != positions.cend()) {
-                files[*known] = std::move(file);
-            } else {
-                positions.insert(file.path, files.size());
-                files.append(std::move(file));
-            }
+            files.append({prepared.relative, prepared.size, prepared.sha256});
         }
         return files;
     }

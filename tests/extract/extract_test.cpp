@@ -95,8 +95,8 @@ TEST_F(ExtractTest, WritesEveryEntryUnderItsName) {
     EXPECT_EQ(tree(target()),
               QStringList({"a/", "a/b/", "a/b/c.txt", "bin/", "bin/tool.sh", "docs/",
                            "docs/readme.txt", "dup.txt", "empty.txt", "icons/", "link/"}));
-    // What the record of the release keeps: each file once, in the package's order, with the
-    // content that stayed.
+    // What the record of the release keeps: each file once (the reader keeps the later of two
+    // entries of one name), in the package's order.
     EXPECT_EQ(files, QList<UnpackedFile>({unpacked("a/b/c.txt", "deep"),
                                           unpacked("docs/readme.txt", "read me"),
                                           unpacked("dup.txt", "second"), unpacked("empty.txt", ""),
