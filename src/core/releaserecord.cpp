@@ -227,6 +227,13 @@ void write(const QString& recordsFolder, const ReleaseRecord& record) {
 
 std::optional<ReleaseRecord> read(const QString& recordsFolder, const QString& pluginId,
                                   const QString& version, QString* problem) {
+    // The id and version may come from PS.json: a separator in them would name a file elsewhere.
+    // No release of such a name is ever unpacked, so none has a record.
+    for (const QString& part : {pluginId, version}) {
+        if (part.contains(QLatin1Char('/')) || part.contains(QLatin1Char('\\'))) {
+            return std::nullopt;
+        }
+    }
     const QString path = filePath(recordsFolder, pluginId, version);
     QFile file(path);
     if (!file.exists()) {

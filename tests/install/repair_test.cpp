@@ -143,8 +143,7 @@ TEST_F(RecordTest, AnInstallRecordsEachFileItUnpackedInTheProgramsOwnDataFolder)
     expectPlainInstalledScreen();
 }
 
-// ---- damage
-// ---------------------------------------------------------------------------------------
+// ---- damage ------------------------------------------------------------------------------------
 
 struct DamageCase {
     const char* name;
@@ -393,8 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                           registryOf({kOther}), false}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
-// ---- clean-up after an update
-// --------------------------------------------------------------------
+// ---- clean-up after an update -------------------------------------------------------------------
 
 struct CleanupCase {
     const char* name;
@@ -474,8 +472,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "there"}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
-// ---- a record that is not one
-// ---------------------------------------------------------------------
+// ---- a record that is not one ------------------------------------------------------------------
+
+// PS.json's ids are outside input: one with a separator never leads to a file outside the records'
+// folder, even one that would describe it.
+TEST_F(RecordTest, AnIdFromPsJsonWithASeparatorHasNoRecord) {
+    const QByteArray entry =
+        R"({"hostMinVersion":"22.0.0","name":"Elsewhere","path":"$localPlugins/External/)"
+        R"(com.velmar.ps_1.1.0","pluginId":"../escape","status":"enabled","type":"uxp",)"
+        R"("versionString":"1.1.0"})";
+    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({entry})));
+    seedRelease("1.1.0", false);
+    ASSERT_TRUE(writeFile(recordsFolder() + "/../escape_1.1.0.json",
+                          R"({"format":1,"pluginId":"../escape","version":"1.1.0",)"
+                          R"("folder":"$localPlugins/External/com.velmar.ps_1.1.0","files":[]})"));
+    const InstallationCheck check = checkRegisteredInstallation(
+        PluginRegistry::decode(readFile(psJsonPath())), QStringLiteral("../escape"));
+    EXPECT_EQ(check.verdict, InstallationCheck::Verdict::Intact);
+    EXPECT_FALSE(check.recorded);
+}
 
 struct BadRecordCase {
     const char* name;
