@@ -264,19 +264,6 @@ QCoro::Task<InstallationCheck> checkInstallationOffThread(Plugin entry) {
     co_return co_await work;
 }
 
-QCoro::Task<QList<InstallationCheck>> checkInstallationsOffThread(QList<Plugin> entries) {
-    const CheckPlaces places = checkPlaces();
-    QCoro::Task<QList<InstallationCheck>> work = onWorkerThread([entries, places] {
-        QList<InstallationCheck> checks;
-        checks.reserve(entries.size());
-        for (const Plugin& entry : entries) {
-            checks.append(checkInstallation(entry, places));
-        }
-        return checks;
-    });
-    co_return co_await work;
-}
-
 void logInstallationCheck(const InstallationCheck& check) {
     if (check.verdict == InstallationCheck::Verdict::NotRegistered) {
         return;

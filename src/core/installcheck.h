@@ -74,8 +74,6 @@ InstallationCheck checkRegisteredInstallation(const PluginRegistry& registry,
 
 // checkInstallation on a worker thread, places read here.
 QCoro::Task<InstallationCheck> checkInstallationOffThread(Plugin entry);
-// Every entry of `entries`, in their order, on one worker thread.
-QCoro::Task<QList<InstallationCheck>> checkInstallationsOffThread(QList<Plugin> entries);
 
 // Writes the check's details to the log: a damaged or unknown result as a warning.
 void logInstallationCheck(const InstallationCheck& check);

@@ -74,6 +74,9 @@ public:
     // Whether the registered release's files are on disk, as start-up or the last change found
     // them (installcheck.h).
     InstallationCheck _installationCheck;
+    // Start-up's check of those files runs (it ends with installationCheckFinished): until then
+    // _installationCheck does not tell.
+    bool _isCheckingFiles = false;
     // The line under the hint saying that the Photoshop found is too old for the release; empty
     // unless every copy found is known to be older (hostversion.cpp).
     QString _hostVersionNote;
@@ -98,6 +101,12 @@ public:
     // Start-up's work waits for `screenDrawn`, when given: the screen's first frame.
     void initState(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
     QCoro::Task<> runStartup(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
+
+    // ---- The registered release's files (startup.cpp) ---------------------------------------
+    // Checks the entry that decides on a worker thread and sets _installationCheck, unless a
+    // change began or ended meanwhile; emits installationCheckFinished. Start-up starts it beside
+    // the ready screen. Safe to leave running when the state goes.
+    QCoro::Task<> checkRegisteredFiles();
 
     // ---- The installed Photoshop's version (hostversion.cpp) ---------------------------------
     // Looks for Photoshop on a worker thread and sets _hostVersionNote; emits hostCheckFinished.
@@ -166,6 +175,7 @@ signals:
     void updateFinished(bool ok);
     void repairFinished(bool ok);
     void hostCheckFinished();
+    void installationCheckFinished();
 
 private:
     // The install's and the update's common part (install.cpp): checks the release, downloads
@@ -187,6 +197,8 @@ private:
     QCoro::Task<> removeReplacedFolders(PluginRegistry saved, QList<Plugin> replaced);
     // PS.json as the last change read it (before changing it) or saved it.
     std::optional<PluginRegistry> m_lastRead;
+    // How often the screen followed PS.json: a check that started before a change is stale.
+    quint64 m_registryFollowed = 0;
     void deletePackageFile(const QString& packageFile);
     void publishStatus(const QString& message, qint64 progress, bool isError,
                        const QString& restartNote);

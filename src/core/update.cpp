@@ -53,6 +53,7 @@ Plugin replacing(const Plugin& release, const Plugin& old) {
 
 void MyAppSate::followRegistry(const PluginRegistry& registry, const InstallationCheck& check) {
     pluginRegistry = registry;
+    ++m_registryFollowed;
     setState([this, &check] {
         _isInstalled = plugin && pluginRegistry.getPlugin(plugin->pluginId()).has_value();
         _installationCheck = check;

@@ -249,6 +249,9 @@ protected:
         app->show();
         ASSERT_TRUE(waitUntil([this] { return !state()->_isLoading; }, kChainMs))
             << "start-up did not finish";
+        // And the check of the registered release's files beside the ready screen.
+        ASSERT_TRUE(waitUntil([this] { return !state()->_isCheckingFiles; }, kChainMs))
+            << "the check of the plug-in's files did not finish";
         settle();
     }
     MyAppSate* state() const { return app->state(); }

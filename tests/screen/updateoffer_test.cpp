@@ -34,11 +34,20 @@ TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
     const OfferLayoutCase& c = GetParam();
     const int builds = app->buildCount();
     const std::partial_ordering order = compareVersions(c.installed, c.available);
+    // First the installed screen without an offer: the offer (damage found by the check beside
+    // the ready screen, say) comes into the room the column keeps for it.
     state()->setState([&] {
         state()->_isLoading = false;
         state()->_isInstalled = true;
         state()->plugin = Plugin("23.0.0", "Velmar", "com.velmar.ps", c.available);
         state()->_installedVersion = c.installed;
+    });
+    ASSERT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
+    settle();
+    ASSERT_TRUE(find<QPushButton>("mainButton"));
+    const QRect mainBefore = rectOf(find<QPushButton>("mainButton"));
+    const int offerBuilds = app->buildCount();
+    state()->setState([&] {
         state()->_isUpdateAvailable = order == std::partial_ordering::less;
         state()->_isSameRelease = order == std::partial_ordering::equivalent;
         if (c.damaged) {
@@ -50,7 +59,7 @@ TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
         state()->showStatus(std::runtime_error(c.status.toStdString()), -1);
         state()->_restartNote = c.note;
     }
-    ASSERT_EVENTUALLY_TRUE(app->buildCount() > builds, 5000);
+    ASSERT_EVENTUALLY_TRUE(app->buildCount() > offerBuilds, 5000);
     settle();
     testing_support::drainEvents();
     settle();
@@ -110,6 +119,9 @@ TEST_P(UpdateOfferLayout, LineWrapsInsideAndBothButtonsFit) {
     }
     EXPECT_EQ(main->text(), "Uninstall");
     EXPECT_NEAR(rectOf(main).center().x(), frame.center().x(), 1);
+    if (c.status.isEmpty()) {
+        EXPECT_EQ(rectOf(main), mainBefore) << "Uninstall stays where it was";
+    }
     // Centred as a whole.
     EXPECT_NEAR(rectOf(find<QWidget>("appIcon")).top(), frame.height() - 1 - rectOf(main).bottom(),
                 1);
