@@ -41,8 +41,9 @@ inline void ensureApplication() {
     } while (0)
 
 namespace fuzzdetail {
-inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr& error, bool& done,
-                             QEventLoop& loop) {
+template <typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::exception_ptr& error, bool& done,
+                      QEventLoop& loop) {
     try {
         co_await task;
     } catch (...) {
@@ -53,8 +54,9 @@ inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr& error, bool
 }
 } // namespace fuzzdetail
 
-// Runs a task to its end and rethrows its error (QCoro::waitFor drops exceptions).
-inline void runTask(QCoro::Task<> task) {
+// Runs a task to its end and rethrows its error (QCoro::waitFor drops exceptions); a value it
+// returns is dropped.
+template <typename T> void runTask(QCoro::Task<T> task) {
     std::exception_ptr error;
     bool done = false;
     QEventLoop loop;

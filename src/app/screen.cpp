@@ -42,6 +42,8 @@ const QString kUninstall = QStringLiteral("Uninstall");
 const QString kBusy = QStringLiteral("Installing");
 const QString kUpdate = QStringLiteral("Update");
 const QString kUpdating = QStringLiteral("Updating");
+const QString kRepair = QStringLiteral("Repair");
+const QString kRepairing = QStringLiteral("Repairing");
 constexpr int kUpdateLineGap = 4;
 constexpr int kUpdateLineSideMargin = 16;
 constexpr int kButtonGap = 8;
@@ -97,13 +99,13 @@ protected:
 // PS.json and the manifest, so the line wraps anywhere inside the window like the status does.
 class UpdateLine : public QWidget {
 public:
-    UpdateLine(const QString& text, int width)
+    UpdateLine(const QString& text, int width, const QString& name)
         : m_label(new StatusLabel) {
-        setObjectName(QStringLiteral("updateLineArea"));
+        setObjectName(name + QStringLiteral("Area"));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_label->setObjectName(QStringLiteral("updateLine"));
+        m_label->setObjectName(name);
         QFont font = m_label->font();
         font.setPixelSize(kHintPixelSize);
         m_label->setFont(font);
@@ -188,30 +190,36 @@ QWidget* Screen::build(const ScreenContext& context) {
             column->addSpacing(4);
             column->addWidget(hostVersionLabel(context), 0, Qt::AlignHCenter);
         }
-        const bool update = m_state.offersUpdate();
-        if (update != m_updateOffered) {
+        // Damage comes first: Repair takes Update's place, and installs the newer release.
+        const Offer offer = m_state.showsDamage()
+                                ? (m_state.offersRepair() ? Offer::Repair : Offer::DamageOnly)
+                            : m_state.offersUpdate() ? Offer::Update
+                                                     : Offer::None;
+        if (offer != m_offer) {
             // The main button moves when the offer comes or goes: a press aimed at what stood
             // there a moment ago is not one for what stands there now.
-            m_updateOffered = update;
+            m_offer = offer;
             m_pressGuard.start();
         }
+        const bool button = offer == Offer::Update || offer == Offer::Repair;
         // The offer takes its room from the gap above the status, so the column keeps its
         // height and a long failure still leaves both buttons inside the window.
         int gapAbove = kStatusGapAbove;
-        if (update) {
-            QWidget* line = updateLine(context);
+        if (offer != Offer::None) {
+            QWidget* line = offer == Offer::Update ? updateLine(context) : damageLine(context);
             column->addSpacing(kUpdateLineGap);
             column->addWidget(line);
             gapAbove =
                 std::max(kMinStatusGapAbove, gapAbove - kUpdateLineGap - line->sizeHint().height() -
-                                                 kButtonMinHeight - kButtonGap);
+                                                 (button ? kButtonMinHeight + kButtonGap : 0));
         }
         column->addSpacing(gapAbove);
         // The full width: the status area centres its own lines inside it.
         column->addWidget(progressIndicator(context));
         column->addSpacing(16);
-        if (update) {
-            column->addWidget(createUpdateButton(), 0, Qt::AlignHCenter);
+        if (button) {
+            column->addWidget(offer == Offer::Update ? createUpdateButton() : createRepairButton(),
+                              0, Qt::AlignHCenter);
             column->addSpacing(kButtonGap);
         }
         column->addWidget(createMainButton(), 0, Qt::AlignHCenter);
@@ -297,9 +305,10 @@ QWidget* Screen::createMainButton() {
     } else {
         button->setText(role);
     }
-    // One change at a time: an update replaces the entry that Uninstall would remove. (A press
-    // during an uninstall is ignored without greying a button that is back in a moment.)
-    button->setEnabled(!m_state.isUpdating());
+    // One change at a time: an update or a repair replaces the entry that Uninstall would
+    // remove. (A press during an uninstall is ignored without greying a button that is back in
+    // a moment.)
+    button->setEnabled(!m_state.isUpdating() && !m_state.isRepairing());
     // The handler is fixed at build time; every flag change rebuilds the button.
     if (m_state._isInstalled) {
         QObject::connect(button, &QPushButton::clicked, this, [this] {
@@ -320,7 +329,34 @@ QWidget* Screen::createMainButton() {
 QWidget* Screen::updateLine(const ScreenContext& context) {
     const QString text = QStringLiteral("Version %1 is installed. Version %2 is available.")
                              .arg(m_state._installedVersion, m_state.plugin->versionString());
-    return new UpdateLine(text, context.drawingArea ? context.drawingArea->width() : 0);
+    return new UpdateLine(text, context.drawingArea ? context.drawingArea->width() : 0,
+                          QStringLiteral("updateLine"));
+}
+
+QWidget* Screen::damageLine(const ScreenContext& context) {
+    return new UpdateLine(m_state.damageText(),
+                          context.drawingArea ? context.drawingArea->width() : 0,
+                          QStringLiteral("damageLine"));
+}
+
+QWidget* Screen::createRepairButton() {
+    auto* button = new MainButton;
+    button->setObjectName(QStringLiteral("repairButton"));
+    applyAccentLook(button);
+    // Screen readers name it by what a press does, spinner or not.
+    button->setAccessibleName(m_state.isRepairing() ? kRepairing : kRepair);
+    if (m_state.isRepairing()) {
+        showBusy(button);
+    } else {
+        button->setText(kRepair);
+    }
+    button->setEnabled(m_state._operation != MyAppSate::Operation::Uninstall);
+    QObject::connect(button, &QPushButton::clicked, this, [this] {
+        if (pressCounts()) {
+            m_state.repairPlugin();
+        }
+    });
+    return button;
 }
 
 QWidget* Screen::createUpdateButton() {

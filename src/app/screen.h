@@ -34,6 +34,10 @@ public:
     // the button above the main one.
     QWidget* updateLine(const ScreenContext& context);
     QWidget* createUpdateButton();
+    // In the same place when the registered release's files are missing or damaged: the line
+    // saying so, and Repair.
+    QWidget* damageLine(const ScreenContext& context);
+    QWidget* createRepairButton();
 
 private:
     bool pressCounts();
@@ -43,6 +47,7 @@ private:
     // button changed under the pointer, or right after an accepted press, is the same intent.
     QString m_buttonRole;
     QElapsedTimer m_pressGuard;
-    // Whether the last build offered Update: the buttons move when that changes.
-    bool m_updateOffered = false;
+    // What the last build offered above the main button: the buttons move when that changes.
+    enum class Offer { None, Update, Repair, DamageOnly };
+    Offer m_offer = Offer::None;
 };

@@ -110,16 +110,28 @@ QCoro::Task<QString> MyAppSate::installRelease(bool updating) {
     // A stop asked for while the package came in leaves the host's folders untouched.
     stop::throwIfRequested();
     showStatus(QStringLiteral("Installing plugin..."), -1);
-    co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
+    const QString folder =
+        PluginRegistry::releaseFolder(plugin->pluginId(), plugin->versionString());
+    QList<UnpackedFile> unpacked =
+        co_await pluginRegistry.extractPluginPackage(downloaded, *plugin);
+    co_await recordUnpacked(folder, std::move(unpacked));
 
     // Decided against PS.json as it is now, not as start-up read it: another installer (or
     // the host) may have registered or removed the plug-in since.
+    // The plug-in's entries that the release takes the place of: their folders may go after.
+    QList<Plugin> replaced;
     // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
     QCoro::Task<PluginRegistry> update =
-        PluginRegistry::updateRegistry([this, updating](PluginRegistry& registry) {
+        PluginRegistry::updateRegistry([this, updating, &replaced](PluginRegistry& registry) {
             // The last moment to stop: after it PS.json is written whole or not at all.
             stop::throwIfRequested();
             m_lastRead = registry;
+            replaced.clear();
+            for (const Plugin& entry : registry.plugins()) {
+                if (entry.pluginId() == plugin->pluginId()) {
+                    replaced.append(entry);
+                }
+            }
             const std::optional<Registered> registered = registeredAgainst(registry, *plugin);
             if (registered) {
                 qCInfo(lcMain).noquote()
@@ -131,6 +143,7 @@ QCoro::Task<QString> MyAppSate::installRelease(bool updating) {
         });
     PluginRegistry saved = co_await update;
     m_lastRead = saved;
+    co_await removeReplacedFolders(std::move(saved), std::move(replaced));
     co_return packageFile;
 }
 
@@ -145,10 +158,28 @@ QCoro::Task<> MyAppSate::followRegistryAfterChange() {
                 << QStringLiteral("PS.json could not be read again: ") + errorText(error);
         }
     }
-    if (m_lastRead) {
-        followRegistry(*m_lastRead);
-        m_lastRead.reset();
+    if (!m_lastRead) {
+        co_return;
     }
+    const PluginRegistry registry = std::move(*m_lastRead);
+    m_lastRead.reset();
+    InstallationCheck check;
+    if (plugin) {
+        if (const std::optional<Registered> registered = registeredAgainst(registry, *plugin)) {
+            try {
+                QCoro::Task<InstallationCheck> checking =
+                    checkInstallationOffThread(registered->entry);
+                check = co_await checking;
+                logInstallationCheck(check);
+            } catch (const std::exception& error) {
+                // Files we could not look at are never called damaged.
+                qCWarning(lcMain).noquote()
+                    << QStringLiteral("The plug-in's files could not be checked: ") +
+                           errorText(error);
+            }
+        }
+    }
+    followRegistry(registry, check);
 }
 
 void MyAppSate::deletePackageFile(const QString& packageFile) {

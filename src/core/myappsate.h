@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/installcheck.h"
 #include "plugin/plugin.h"
 #include "plugin/pluginregistry.h"
 
@@ -57,10 +58,11 @@ public:
     // ---- Fields (state.cpp) -----------------------------------------------------------------
     // Which change runs: one value, so that two can never run at once. A failed install keeps
     // Install for the rest of the run (its button keeps spinning); the others end with None.
-    enum class Operation { None, Install, Update, Uninstall };
+    enum class Operation { None, Install, Update, Uninstall, Repair };
     Operation _operation = Operation::None;
     bool isInstalling() const { return _operation == Operation::Install; }
     bool isUpdating() const { return _operation == Operation::Update; }
+    bool isRepairing() const { return _operation == Operation::Repair; }
     InstalltionStatus _status;
     StatusStream _statusController;
     bool _isLoading = false;
@@ -75,6 +77,14 @@ public:
     QString _installedVersion;
     // The manifest's release is newer than the registered one: the screen offers Update.
     bool _isUpdateAvailable = false;
+    // The manifest's release is the registered one.
+    bool _isSameRelease = false;
+    // Whether the registered release's files are on disk, as start-up or the last change found
+    // them (installcheck.h).
+    InstallationCheck _installationCheck;
+    // Start-up's check of those files runs (it ends with installationCheckFinished): until then
+    // _installationCheck does not tell.
+    bool _isCheckingFiles = false;
     // The line under the hint saying that the Photoshop found is too old for the release; empty
     // unless every copy found is known to be older (hostversion.cpp).
     QString _hostVersionNote;
@@ -99,6 +109,12 @@ public:
     // Start-up's work waits for `screenDrawn`, when given: the screen's first frame.
     void initState(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
     QCoro::Task<> runStartup(std::optional<QCoro::Task<>> screenDrawn = std::nullopt);
+
+    // ---- The registered release's files (startup.cpp) ---------------------------------------
+    // Checks the entry that decides on a worker thread and sets _installationCheck, unless a
+    // change began or ended meanwhile; emits installationCheckFinished. Start-up starts it beside
+    // the ready screen. Safe to leave running when the state goes.
+    QCoro::Task<> checkRegisteredFiles();
 
     // ---- The installed Photoshop's version (hostversion.cpp) ---------------------------------
     // Looks for Photoshop on a worker thread and sets _hostVersionNote; emits hostCheckFinished.
@@ -127,16 +143,34 @@ public:
     // release; says in the log what it compared and decided. Start-up calls it once it knows both.
     void decideUpdate();
     // Takes PS.json as just read for what the screen shows: whether the plug-in is registered,
-    // which release and whether Update is offered.
-    void followRegistry(const PluginRegistry& registry);
+    // which release, whether its files are there (`check`, of the entry that decides) and
+    // whether Update or Repair is offered.
+    void followRegistry(const PluginRegistry& registry, const InstallationCheck& check = {});
     void updatePlugin();
     // Downloads, checks and unpacks the release as an install does, then replaces the registered
     // entry in place; ends by emitting updateFinished. A failure leaves the older entry.
     QCoro::Task<> runUpdate();
 
-    // What the screen offers, read by the screen's builders: the update offer, and the status
-    // line as the label shows it (the message, then the percentage if there is one).
+    // ---- Repair (repair.cpp) ----------------------------------------------------------------
+    // Offered when the registered release's files are missing or damaged and the manifest's
+    // release is that one or newer: downloads, checks and unpacks it as an install does (over
+    // what is left, restoring missing and changed files, leaving the person's own), then
+    // replaces the registered entry in place as an update does. Ends by emitting
+    // repairFinished; a failure leaves PS.json as it was and offers Repair again.
+    void repairPlugin();
+    QCoro::Task<> runRepair();
+
+    // What the screen offers, read by the screen's builders: the update offer, the damage line
+    // and the repair offer, and the status line as the label shows it (the message, then the
+    // percentage if there is one).
     bool offersUpdate() const;
+    // The registered release's files are missing or damaged (or a repair runs): the screen says
+    // so in Update's place.
+    bool showsDamage() const;
+    bool offersRepair() const;
+    // "The plug-in's files are missing or damaged, so Photoshop cannot load it.", and what
+    // Repair does about it when that is not the obvious.
+    QString damageText() const;
     QString statusText() const;
 
 signals:
@@ -147,7 +181,9 @@ signals:
     void installFinished(bool ok);
     void uninstallFinished(bool ok);
     void updateFinished(bool ok);
+    void repairFinished(bool ok);
     void hostCheckFinished();
+    void installationCheckFinished();
 
 private:
     // The install's and the update's common part (install.cpp): checks the release, downloads
@@ -157,10 +193,20 @@ private:
     // status and the members the host wrote. Returns the package file.
     QCoro::Task<QString> installRelease(bool updating);
     // After a change, successful or not: the screen follows PS.json as the change read or wrote
-    // it, or as it is now when the change never came to read it.
+    // it, or as it is now when the change never came to read it, and the files of the release
+    // it registers are checked again.
     QCoro::Task<> followRegistryAfterChange();
+    // The record of what was unpacked for the release (releaserecord.h); a record that cannot be
+    // written costs the clean-up of this release's folder later, not the change.
+    QCoro::Task<> recordUnpacked(QString folder, QList<UnpackedFile> files);
+    // After a change saved the release in their place: removes the folders of the plug-in's
+    // entries that PS.json held before (`replaced`) when they hold nothing but the files
+    // unpacked there, unchanged (cleanup.cpp). Never fails; says what it did in the log.
+    QCoro::Task<> removeReplacedFolders(PluginRegistry saved, QList<Plugin> replaced);
     // PS.json as the last change read it (before changing it) or saved it.
     std::optional<PluginRegistry> m_lastRead;
+    // How often the screen followed PS.json: a check that started before a change is stale.
+    quint64 m_registryFollowed = 0;
     void deletePackageFile(const QString& packageFile);
     void publishStatus(const QString& message, qint64 progress, bool isError,
                        const QString& restartNote);

@@ -1,11 +1,15 @@
+#include "core/installcheck.h"
 #include "core/manifest.h"
 #include "core/myappsate.h"
+#include "core/registered.h"
 #include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/httperrors.h"
 #include "platform/logging.h"
 #include "platform/resume.h"
+
+#include <QPointer>
 
 #include <utility>
 
@@ -90,8 +94,16 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
         // Direct, so that the one rebuild below shows it together with the end of loading.
         _isInstalled = pluginRegistry.getPlugin(plugin->pluginId()).has_value();
         decideUpdate();
+        // Raised with the end of loading, so nobody reads the files' state before it is known.
+        _isCheckingFiles = _isInstalled;
         setState([this] { _isLoading = false; });
         ok = true;
+        // Beside the ready screen, never before it: thousands of files to look at must not
+        // hold the screen back, and where they are all there nothing on it changes.
+        if (_isCheckingFiles) {
+            startDetached(checkRegisteredFiles(),
+                          QStringLiteral("The check of the plug-in's files"));
+        }
         // Beside the ready screen, never before it: the file system may be slow.
         startDetached(checkInstalledHost(hostMinVersion), QStringLiteral("Photoshop's version"));
     } catch (const std::exception& error) {
@@ -107,4 +119,39 @@ QCoro::Task<> MyAppSate::runStartup(std::optional<QCoro::Task<>> screenDrawn) {
     }
     qCDebug(lcMain) << (ok ? "startup finished" : "startup failed");
     emit startupFinished(ok);
+}
+
+QCoro::Task<> MyAppSate::checkRegisteredFiles() {
+    // The state may go while the check runs (a closed window, a test's end): nothing is touched
+    // then.
+    const QPointer<MyAppSate> self(this);
+    const std::optional<Registered> registered =
+        plugin ? registeredAgainst(pluginRegistry, *plugin) : std::nullopt;
+    const quint64 followed = m_registryFollowed;
+    InstallationCheck check;
+    if (registered) {
+        try {
+            // Started outside the co_await expression: g++ 12 destroys temporaries in one twice.
+            QCoro::Task<InstallationCheck> checking = checkInstallationOffThread(registered->entry);
+            check = co_await checking;
+        } catch (const std::exception& error) {
+            if (self) {
+                // Files we could not look at are never called damaged.
+                qCWarning(lcMain).noquote()
+                    << QStringLiteral("The plug-in's files could not be checked: ") +
+                           errorText(error);
+            }
+        }
+    }
+    if (!self) {
+        co_return;
+    }
+    logInstallationCheck(check);
+    // A change that began meanwhile checks the files again when it ends, against the PS.json it
+    // leaves.
+    if (_operation == Operation::None && m_registryFollowed == followed) {
+        setState([this, &check] { _installationCheck = check; });
+    }
+    _isCheckingFiles = false;
+    emit installationCheckFinished();
 }

@@ -85,5 +85,34 @@ QString MyAppSate::statusText() const {
 }
 
 bool MyAppSate::offersUpdate() const {
-    return _isInstalled && (_isUpdateAvailable || isUpdating()) && plugin.has_value();
+    // Damaged, Repair takes Update's place (and installs the newer release).
+    return _isInstalled && plugin.has_value() &&
+           (isUpdating() ||
+            (_isUpdateAvailable && !_installationCheck.damaged() && !isRepairing()));
+}
+
+bool MyAppSate::showsDamage() const {
+    return _isInstalled && plugin.has_value() && (isRepairing() || _installationCheck.damaged());
+}
+
+bool MyAppSate::offersRepair() const {
+    return showsDamage() && (isRepairing() || _isSameRelease || _isUpdateAvailable);
+}
+
+QString MyAppSate::damageText() const {
+    QString text =
+        QStringLiteral("The plug-in's files are missing or damaged, so Photoshop cannot load it.");
+    if (!plugin) {
+        return text;
+    }
+    if (_isUpdateAvailable) {
+        text += QStringLiteral(" Repair installs the available version %1.")
+                    .arg(plugin->versionString());
+    } else if (!_isSameRelease) {
+        // A newer or incomparable release is registered: Repair would be a downgrade.
+        text += QStringLiteral(" Repair needs version %1, which is not offered: Uninstall, then "
+                               "Install version %2.")
+                    .arg(_installedVersion, plugin->versionString());
+    }
+    return text;
 }

@@ -7,8 +7,8 @@
 #include "platform/version.h"
 
 // A newer release for a registered plug-in is installed beside the older one and takes its entry's
-// place in PS.json. The older folder stays: the host loads only what PS.json lists, and Uninstall
-// leaves files too.
+// place in PS.json. The older folder then goes only when it holds nothing but what we unpacked
+// there (cleanup.cpp): the host loads only what PS.json lists, and the person's files stay.
 
 namespace {
 // Why no update is offered, for the log; empty when the release is newer.
@@ -51,16 +51,19 @@ Plugin replacing(const Plugin& release, const Plugin& old) {
                   old.extraMembers());
 }
 
-void MyAppSate::followRegistry(const PluginRegistry& registry) {
+void MyAppSate::followRegistry(const PluginRegistry& registry, const InstallationCheck& check) {
     pluginRegistry = registry;
-    setState([this] {
+    ++m_registryFollowed;
+    setState([this, &check] {
         _isInstalled = plugin && pluginRegistry.getPlugin(plugin->pluginId()).has_value();
+        _installationCheck = check;
         decideUpdate();
     });
 }
 
 void MyAppSate::decideUpdate() {
     _isUpdateAvailable = false;
+    _isSameRelease = false;
     _installedVersion.clear();
     if (!plugin) {
         return;
@@ -72,6 +75,7 @@ void MyAppSate::decideUpdate() {
     _installedVersion = registered->entry.versionString();
     const QString why = verdict(registered->order);
     _isUpdateAvailable = why.isEmpty();
+    _isSameRelease = registered->order == std::partial_ordering::equivalent;
     qCInfo(lcMain).noquote() << QStringLiteral("Registered version %1, manifest version %2: %3")
                                     .arg(_installedVersion, plugin->versionString(),
                                          why.isEmpty()
@@ -117,8 +121,7 @@ QCoro::Task<> MyAppSate::runUpdate() {
         co_return;
     }
     deletePackageFile(packageFile);
-    qCInfo(lcMain).noquote()
-        << QStringLiteral("Updated from %1 to %2; the folder of %1 stays on disk").arg(from, to);
+    qCInfo(lcMain).noquote() << QStringLiteral("Updated from %1 to %2").arg(from, to);
     showStatus(QStringLiteral("Updated to ") + to, -1, note);
     emit updateFinished(true);
 }

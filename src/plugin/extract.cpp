@@ -6,6 +6,7 @@
 #include "platform/logging.h"
 #include "platform/paths.h"
 #include "platform/retry.h"
+#include "platform/sha256.h"
 #include "platform/zip.h"
 #include "plugin/entryname.h"
 #include "plugin/extracterrors.h"
@@ -133,6 +134,11 @@ struct Prepared {
     QString folder;
     QString madeFolder; // the topmost folder made for it, removed again if it is dropped
     std::exception_ptr failure;
+    // What the record of the release keeps of the file: hashed as it is written, so nothing
+    // is read twice.
+    QString relative;
+    qint64 size = 0;
+    QByteArray sha256;
 };
 
 // Thrown inside a worker's read once the unpacking has stopped at an earlier entry.
@@ -171,6 +177,8 @@ void prepareFile(const ZipReader& reader, const ZipEntry& entry, const QString& 
         joinPath(style, {folder, QStringLiteral(".velmar-%1.part").arg(entry.index)});
     // Created anew, never through a link planted under its name; a stale part file goes first.
     QFile file(partial);
+    Sha256 hash;
+    qint64 written = 0;
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         std::error_code stale;
         std::filesystem::remove(nativePath(partial), stale);
@@ -188,6 +196,8 @@ void prepareFile(const ZipReader& reader, const ZipEntry& entry, const QString& 
                 throw FileSystemError(QStringLiteral("Cannot write file %1: %2")
                                           .arg(destination, file.errorString()));
             }
+            hash.addData(QByteArrayView(data, size));
+            written += size;
         });
         file.close();
         if (file.error() != QFileDevice::NoError) {
@@ -201,6 +211,9 @@ void prepareFile(const ZipReader& reader, const ZipEntry& entry, const QString& 
     }
     out.partial = partial;
     out.destination = destination;
+    out.relative = parents.mid(1).join(QLatin1Char('/'));
+    out.size = written;
+    out.sha256 = hash.hexResult();
 }
 
 // Unpacks file entries on every core while putting them in place strictly in the package's
@@ -224,7 +237,7 @@ public:
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
-    void run() {
+    QList<UnpackedFile> run() {
         const int cores = std::clamp(QThread::idealThreadCount(), 1, kMaxThreads);
         const auto helpers = std::min<qsizetype>(cores - 1, qsizetype(m_files.size()) - 1);
         for (qsizetype i = 0; i < helpers; ++i) {
@@ -246,6 +259,7 @@ public:
             }
         }
         stopWorkers();
+        return unpackedFiles();
     }
 
 private:
@@ -405,6 +419,18 @@ private:
         m_workers.clear();
     }
 
+    // Every file put in place, in the package's order. Each lands on a file of its own: the
+    // reader keeps one entry per name, and names that would meet on one file are refused.
+    QList<UnpackedFile> unpackedFiles() const {
+        QList<UnpackedFile> files;
+        files.reserve(qsizetype(m_files.size()));
+        for (const qsizetype index : m_files) {
+            const Prepared& prepared = m_prepared[size_t(index)];
+            files.append({prepared.relative, prepared.size, prepared.sha256});
+        }
+        return files;
+    }
+
     // After entry `index` failed: nothing of it or of any entry after it stays, but the files
     // that were already there and the folders that are not empty.
     void dropFrom(qsizetype index) {
@@ -457,7 +483,7 @@ private:
     std::vector<std::thread> m_workers;
 };
 
-void extractAll(const QString& packagePath, const QString& target, HostOs style) {
+QList<UnpackedFile> extractAll(const QString& packagePath, const QString& target, HostOs style) {
     KnownFolders known;
     makeFolder(target, {target}, style, known);
     const ZipReader reader(packagePath);
@@ -472,25 +498,30 @@ void extractAll(const QString& packagePath, const QString& target, HostOs style)
         throw UnsafePathError(*refusal);
     }
     checkDiskSpace(reader, target);
-    Unpacker(reader, target, style).run();
+    return Unpacker(reader, target, style).run();
 }
 
 } // namespace
 
-QCoro::Task<> PluginRegistry::extractPluginPackage(QString packagePath, Plugin plugin) const {
-    const QString folderName = plugin.pluginId() + QLatin1Char('_') + plugin.versionString();
+QString PluginRegistry::releaseFolder(const QString& pluginId, const QString& versionString) {
+    const QString folderName = pluginId + QLatin1Char('_') + versionString;
     if (folderName.contains(QLatin1Char('/')) || folderName.contains(QLatin1Char('\\'))) {
         throw UnsafePathError(
             QStringLiteral("The plugin folder name %1 must not contain a slash or a backslash")
                 .arg(folderName));
     }
+    return joinPath(hostSystem().os, {getPluginsPath(), folderName});
+}
+
+QCoro::Task<QList<UnpackedFile>> PluginRegistry::extractPluginPackage(QString packagePath,
+                                                                      Plugin plugin) const {
     const HostOs style = hostSystem().os;
-    const QString target = joinPath(style, {getPluginsPath(), folderName});
+    const QString target = releaseFolder(plugin.pluginId(), plugin.versionString());
     qCDebug(lcPlugin).noquote() << QStringLiteral("Extracting %1 to %2").arg(packagePath, target);
 
     // The unpacking blocks on disk and decompression, so it runs on a worker thread.
     // Started outside the co_await expression: g++ 12 destroys lambda captures in one twice.
-    QCoro::Task<> work =
-        onWorkerThread([packagePath, target, style] { extractAll(packagePath, target, style); });
-    co_await work;
+    QCoro::Task<QList<UnpackedFile>> work = onWorkerThread(
+        [packagePath, target, style] { return extractAll(packagePath, target, style); });
+    co_return co_await work;
 }

@@ -2,6 +2,7 @@
 
 #include "plugin/plugin.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -11,6 +12,15 @@
 
 #include <functional>
 #include <optional>
+
+// One file the unpacking put in place: its path below the plug-in folder (segments joined with
+// '/'), its size and the SHA-256 of its content in lower-case hex.
+struct UnpackedFile {
+    QString path;
+    qint64 size = 0;
+    QByteArray sha256;
+    bool operator==(const UnpackedFile& other) const = default;
+};
 
 // The host's registry of UXP plug-ins in memory, plus the class-level operations that find the
 // host's folders and unpack packages into them.
@@ -55,9 +65,14 @@ public:
     const QList<Plugin>& plugins() const { return m_plugins; }
     const nlohmann::ordered_json& extraMembers() const { return m_extra; }
 
-    // Unpacks the package at packagePath into getPluginsPath()/<pluginId>_<versionString>.
-    // Uses none of the registry's data.
-    QCoro::Task<> extractPluginPackage(QString packagePath, Plugin plugin) const;
+    // The folder a release is unpacked into: getPluginsPath()/<pluginId>_<versionString>.
+    // Throws UnsafePathError when the id or version would make it another folder.
+    static QString releaseFolder(const QString& pluginId, const QString& versionString);
+
+    // Unpacks the package at packagePath into releaseFolder(). Uses none of the registry's data.
+    // Returns the files it put in place, in the package's order; a name the package holds
+    // twice is listed once, with the content that stayed.
+    QCoro::Task<QList<UnpackedFile>> extractPluginPackage(QString packagePath, Plugin plugin) const;
 
     bool operator==(const PluginRegistry& other) const = default;
 

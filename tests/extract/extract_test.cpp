@@ -7,6 +7,7 @@
 #include "support/filetree.h"
 #include "support/zipwriter.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+// UnpackedFile lives in the global namespace, where gtest looks for its printer.
+static void PrintTo(const UnpackedFile& file, std::ostream* os) {
+    *os << file.path.toStdString() << " (" << file.size << " bytes, " << file.sha256.toStdString()
+        << ')';
+}
 
 namespace {
 
@@ -40,8 +47,13 @@ protected:
         ASSERT_EQ(file.write(bytes), bytes.size());
     }
 
-    void extract(const Plugin& plugin = kPlugin) const {
-        testing_support::runTask(PluginRegistry().extractPluginPackage(package(), plugin));
+    QList<UnpackedFile> extract(const Plugin& plugin = kPlugin) const {
+        return testing_support::runTask(PluginRegistry().extractPluginPackage(package(), plugin));
+    }
+    // What the unpacking reports of a file with that content.
+    static UnpackedFile unpacked(const char* path, const QByteArray& content) {
+        return {QString::fromUtf8(path), content.size(),
+                QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()};
     }
 
     static QStringList tree(const QString& root) { return testing_support::fileTree(root); }
@@ -78,11 +90,17 @@ TEST_F(ExtractTest, WritesEveryEntryUnderItsName) {
         .unixEntry("bin/tool.sh", 0100755, "#!/bin/sh\n");
     writePackage(zip);
 
-    extract();
+    const QList<UnpackedFile> files = extract();
 
     EXPECT_EQ(tree(target()),
               QStringList({"a/", "a/b/", "a/b/c.txt", "bin/", "bin/tool.sh", "docs/",
                            "docs/readme.txt", "dup.txt", "empty.txt", "icons/", "link/"}));
+    // What the record of the release keeps: each file once (the reader keeps the later of two
+    // entries of one name), in the package's order.
+    EXPECT_EQ(files, QList<UnpackedFile>({unpacked("a/b/c.txt", "deep"),
+                                          unpacked("docs/readme.txt", "read me"),
+                                          unpacked("dup.txt", "second"), unpacked("empty.txt", ""),
+                                          unpacked("bin/tool.sh", "#!/bin/sh\n")}));
     EXPECT_EQ(read(inTarget("a/b/c.txt")), "deep");
     EXPECT_EQ(read(inTarget("docs/readme.txt")), "read me");
     EXPECT_EQ(read(inTarget("dup.txt")), "second");

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistryUnreadable,
 // -------------------------------------------------------------------
 
 TEST_F(InstallTest, UninstallWhoseWriteFailsSaysSoAndKeepsUninstall) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther, kMine})));
+    ASSERT_TRUE(writeRegistry(registryOf({kOther, kMine})));
     serveManifest();
     launch();
     ASSERT_TRUE(state()->_isInstalled);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/myapp.h"
-#include "core/myappsate.h"
 #include "app/spinner.h"
+#include "core/installcheck.h"
+#include "core/myappsate.h"
 #include "platform/hostsystem.h"
+#include "platform/paths.h"
 #include "support/httpserver.h"
 #include "support/logcapture.h"
 #include "support/tempfolder.h"
@@ -93,6 +95,32 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
            file.write(bytes) == bytes.size();
 }
 
+// The folder an entry's path names, with a manifest.json in it, in the host system's style:
+// a registered release on disk, as another installer (or a build before records) left it.
+inline bool placeEntryFolder(const Plugin& entry) {
+    const std::optional<QString> folder = entryFolder(entry.path(), checkPlaces());
+    if (!folder || !QDir().mkpath(*folder)) {
+        return false;
+    }
+    QFile manifest(joinPath({*folder, QStringLiteral("manifest.json")}));
+    return manifest.open(QIODevice::WriteOnly | QIODevice::Truncate) && manifest.write("{}") == 2;
+}
+
+// PS.json as given, and every release it registers on disk (placeEntryFolder): a healthy
+// machine, where start-up finds nothing damaged.
+inline bool writeRegistry(const QString& psJson, const QByteArray& bytes) {
+    if (!writeFile(psJson, bytes)) {
+        return false;
+    }
+    const PluginRegistry registry = PluginRegistry::decode(bytes);
+    for (const Plugin& entry : registry.plugins()) {
+        if (!placeEntryFolder(entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One status as the status area saw it when the event reached it.
 struct Shown {
     QString message;
@@ -165,6 +193,9 @@ protected:
     QString uxpPath() const { return home.path() + "/Library/Application Support/Adobe/UXP"; }
     QString infoPath() const { return uxpPath() + "/PluginsInfo/v1"; }
     QString psJsonPath() const { return infoPath() + "/PS.json"; }
+    bool writeRegistry(const QByteArray& bytes) const {
+        return installtest::writeRegistry(psJsonPath(), bytes);
+    }
     QString pluginFolder() const { return uxpPath() + "/Plugins/External/" + kFolderName; }
     // As the program names it: in the system's native form.
     QString packageFile() const { return testing_support::nativeForm(tmp.path() + "/velmar.ccx"); }
@@ -218,6 +249,9 @@ protected:
         app->show();
         ASSERT_TRUE(waitUntil([this] { return !state()->_isLoading; }, kChainMs))
             << "start-up did not finish";
+        // And the check of the registered release's files beside the ready screen.
+        ASSERT_TRUE(waitUntil([this] { return !state()->_isCheckingFiles; }, kChainMs))
+            << "the check of the plug-in's files did not finish";
         settle();
     }
     MyAppSate* state() const { return app->state(); }

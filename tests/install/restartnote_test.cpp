@@ -159,6 +159,7 @@ TEST_P(RestartNote, FollowsAnUpdateAsAnInstall) {
     // Written through the registry, in the form and place of the system being acted.
     const PluginRegistry older({Plugin("22.0.0", "Velmar", "com.velmar.ps", "1.1.0")});
     ASSERT_TRUE(awaitTask(older.saveRegistry()).value);
+    ASSERT_TRUE(placeEntryFolder(older.plugins().first()));
     serveManifest();
     server.route(kPackagePath, pacedPackage());
     launch();

@@ -80,7 +80,7 @@ class UpdateOffer : public UpdateTest, public ::testing::WithParamInterface<Offe
 
 TEST_P(UpdateOffer, OnlyANewerReleaseIsOffered) {
     const OfferCase& c = GetParam();
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther, mineAt(c.registered)})));
+    ASSERT_TRUE(writeRegistry(registryOf({kOther, mineAt(c.registered)})));
     serveManifest();
     start();
     ASSERT_TRUE(state()->_isInstalled);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a whole update -----------------------------------------------------------------------------
 
 TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryWithHostMember({kOther, kMine110, kAddedByHost})));
+    ASSERT_TRUE(writeRegistry(registryWithHostMember({kOther, kMine110, kAddedByHost})));
     ASSERT_TRUE(writeFile(oldFolder() + "/manifest.json", "the older release"));
     serveManifest(packageSha256());
     server.route(kPackagePath, pacedPackage());
@@ -185,7 +185,13 @@ TEST_F(UpdateTest, ReplacesTheEntryInPlaceAndKeepsTheOlderFolder) {
     expectPlainInstalledScreen();
     const QStringList info = mainLog(QtInfoMsg);
     EXPECT_TRUE(info.contains("Update from 1.1.0 to 1.2.0 started"));
-    EXPECT_TRUE(info.contains("Updated from 1.1.0 to 1.2.0; the folder of 1.1.0 stays on disk"));
+    EXPECT_TRUE(info.contains("Updated from 1.1.0 to 1.2.0"));
+    // Unpacked by nobody this program knows of: it stays, and the log says why.
+    EXPECT_TRUE(
+        info.contains(QStringLiteral("The folder of 1.1.0 stays (%1): there is no record of "
+                                     "what was unpacked there")
+                          .arg(oldFolder())))
+        << info.join('\n').toStdString();
     EXPECT_TRUE(mainLog(QtCriticalMsg).isEmpty())
         << mainLog(QtCriticalMsg).join('\n').toStdString();
 }
@@ -208,7 +214,7 @@ public:
 
 TEST_P(UpdateFailure, LeavesTheOlderEntryRegisteredAndSaysWhy) {
     const FailureCase& c = GetParam();
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine110, kOther})));
+    ASSERT_TRUE(writeRegistry(registryOf({kMine110, kOther})));
     c.arrange(*this, server);
     start();
 
@@ -286,12 +292,11 @@ class ChangeAgainstPsJsonNow : public UpdateTest,
 
 TEST_P(ChangeAgainstPsJsonNow, DecidesAndThenShowsWhatPsJsonHolds) {
     const MeanwhileCase& c = GetParam();
-    ASSERT_TRUE(writeFile(psJsonPath(), c.atStart));
+    ASSERT_TRUE(writeRegistry(c.atStart));
     serveManifest();
     HttpReply reply = HttpReply::ok(package);
     if (!c.meanwhile.isEmpty()) {
-        reply.body.prepend(
-            BodyStep::waitUntil([&] { return writeFile(psJsonPath(), c.meanwhile); }));
+        reply.body.prepend(BodyStep::waitUntil([&] { return writeRegistry(c.meanwhile); }));
     }
     server.route(kPackagePath, reply);
     start();
@@ -374,13 +379,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Start-up's offer, too, comes from the newest of several entries.
 TEST_F(UpdateTest, DuplicatesOfferNothingWhenAnyEntryIsNotOlder) {
     for (const QByteArray& second : {mineAt("9.0.0"), mineAt("1.3.0-beta")}) {
-        ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine110, kOther, second})));
+        ASSERT_TRUE(writeRegistry(registryOf({kMine110, kOther, second})));
         serveManifest();
         start();
         expectPlainInstalledScreen();
         app.reset();
     }
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({mineAt("1.0.0"), kOther, kMine110})));
+    ASSERT_TRUE(writeRegistry(registryOf({mineAt("1.0.0"), kOther, kMine110})));
     start();
     ASSERT_TRUE(updateLine());
     EXPECT_EQ(updateLine()->text(), kOffer) << "the newest of the older entries is named";
@@ -398,7 +403,7 @@ class OneChangeAtATime : public UpdateTest, public ::testing::WithParamInterface
 
 TEST_P(OneChangeAtATime, TheSecondIsNotTaken) {
     const OverlapCase& c = GetParam();
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine110, kOther})));
+    ASSERT_TRUE(writeRegistry(registryOf({kMine110, kOther})));
     serveManifest();
     server.route(kPackagePath, HttpReply::ok(package));
     start();
@@ -435,13 +440,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- one entry per id, whatever PS.json became after start-up ---------------------------------
 
 TEST_F(UpdateTest, InstallReplacesAnEntryRegisteredMeanwhileInsteadOfAddingASecond) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    ASSERT_TRUE(writeRegistry(registryOf({kOther})));
     serveManifest();
     server.route(kPackagePath, HttpReply::ok(package));
     start();
     ASSERT_EQ(buttonText(), "Install");
     // Another installer registers the plug-in, twice, while our window is open.
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMineOlder, kOther, kMine110})));
+    ASSERT_TRUE(writeRegistry(registryOf({kMineOlder, kOther, kMine110})));
 
     press();
     ASSERT_TRUE(finished(*installs));
@@ -451,11 +456,11 @@ TEST_F(UpdateTest, InstallReplacesAnEntryRegisteredMeanwhileInsteadOfAddingASeco
 }
 
 TEST_F(UpdateTest, UninstallRemovesEveryEntryWithTheIdIncludingOnesWrittenMeanwhile) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMine})));
+    ASSERT_TRUE(writeRegistry(registryOf({kMine})));
     serveManifest();
     start();
     ASSERT_EQ(buttonText(), "Uninstall");
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kMineOlder, kOther, kMine})));
+    ASSERT_TRUE(writeRegistry(registryOf({kMineOlder, kOther, kMine})));
 
     press();
     ASSERT_TRUE(finished(*uninstalls));
