@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "cli/interrupt.h"
+#include "core/installcheck.h"
 #include "core/manifest.h"
 #include "core/myappsate.h"
 #include "core/product.h"
@@ -58,7 +59,10 @@ const QString kExitCodes = QStringLiteral(
     "      root or a system account), or HOME is not the person's own\n"
     "  10  --status: registered, and the manifest offers a newer release (with\n"
     "      --minimum: the registered release is older than that one)\n"
-    "  11  --status: not registered");
+    "  11  --status: not registered\n"
+    "  12  --status: registered, but its files are missing or damaged, so Photoshop\n"
+    "      cannot load it; --install repairs it (with --minimum: unless another\n"
+    "      registered release meets it)");
 
 // As the window says it when start-up cannot read PS.json.
 const QString kRegistryUnread =
@@ -116,8 +120,11 @@ struct Outcome {
     std::optional<QString> registered; // after the command
     std::optional<QString> available;
     bool updateAvailable = false;
+    // The registered release's files, as --status found them.
+    bool damaged = false;
+    qsizetype missingFiles = 0;
     std::optional<QString> minimum;
-    QString result; // "installed", "updated", "uninstalled", "nothing to do"; empty: none
+    QString result; // "installed", "updated", "repaired", "uninstalled", "nothing to do"
     int exitCode = kFailed;
     QString error; // empty: none
 };
@@ -135,6 +142,8 @@ QString jsonText(const Outcome& outcome) {
     object["registered"] = textOrNull(outcome.registered);
     object["available"] = textOrNull(outcome.available);
     object["updateAvailable"] = outcome.updateAvailable;
+    object["damaged"] = outcome.damaged;
+    object["missingFiles"] = outcome.missingFiles;
     object["minimum"] = textOrNull(outcome.minimum);
     object["command"] =
         outcome.kind ? textOrNull(kindName(*outcome.kind)) : nlohmann::ordered_json();
@@ -265,8 +274,8 @@ bool meetsMinimum(const QStringList& versions, const QString& minimum) {
 
 class Runner {
 public:
-    Runner(const Command& command, Output& output,
-           CommandLineProxyCredentials& proxyCredentials, const CommandGuard& guard)
+    Runner(const Command& command, Output& output, CommandLineProxyCredentials& proxyCredentials,
+           const CommandGuard& guard)
         : m_command(command)
         , m_output(output)
         , m_proxyCredentials(proxyCredentials)
@@ -321,6 +330,18 @@ private:
         m_progress.line(m_state._hostVersionNote);
     }
 
+    // Start-up checks the registered release's files beside its end; --install decides on them.
+    void waitForFileCheck() {
+        if (m_state._isCheckingFiles && !stop::requested()) {
+            QEventLoop loop;
+            QObject::connect(&m_state, &MyAppSate::installationCheckFinished, &loop,
+                             &QEventLoop::quit);
+            QObject::connect(&stop::notifier(), &stop::Notifier::requested, &loop,
+                             &QEventLoop::quit);
+            loop.exec();
+        }
+    }
+
     void done(int code) {
         m_outcome.exitCode = code;
         m_output.end(m_outcome, {});
@@ -358,8 +379,11 @@ private:
         if (!registry) {
             return fail(kRegistryUnread + unreadable);
         }
-        const QStringList versions = registeredVersions(*registry, m_outcome.pluginId);
+        QStringList versions = registeredVersions(*registry, m_outcome.pluginId);
         m_outcome.registered = newest(versions);
+        const InstallationCheck check = checkRegisteredInstallation(*registry, m_outcome.pluginId);
+        m_outcome.damaged = check.damaged();
+        m_outcome.missingFiles = check.missingFiles;
         m_outcome.updateAvailable = m_outcome.registered && m_outcome.available &&
                                     compareVersions(*m_outcome.registered, *m_outcome.available) ==
                                         std::partial_ordering::less;
@@ -370,12 +394,25 @@ private:
                       (m_outcome.available
                            ? escaped(*m_outcome.available)
                            : QStringLiteral("unknown (%1)").arg(escaped(unavailableWhy))));
+        if (m_outcome.damaged) {
+            m_output.line(QStringLiteral("damaged: ") + escaped(check.finding));
+        }
         finish();
         if (!m_outcome.registered) {
             return done(kNotRegistered);
         }
         if (m_command.minimum) {
-            return done(meetsMinimum(versions, *m_command.minimum) ? kDone : kUpdateAvailable);
+            // A release whose files are gone is not there for Photoshop either.
+            if (m_outcome.damaged) {
+                versions.removeOne(check.version);
+            }
+            if (meetsMinimum(versions, *m_command.minimum)) {
+                return done(kDone);
+            }
+            return done(m_outcome.damaged ? kDamaged : kUpdateAvailable);
+        }
+        if (m_outcome.damaged) {
+            return done(kDamaged);
         }
         done(m_outcome.updateAvailable ? kUpdateAvailable : kDone);
     }
@@ -387,8 +424,23 @@ private:
         const QString release = m_state.plugin->versionString();
         m_outcome.pluginId = m_state.plugin->pluginId();
         m_outcome.available = release;
+        waitForFileCheck();
+        if (m_guard.reason()) {
+            return fail(reason());
+        }
         bool ok = true;
-        if (!m_state._isInstalled) {
+        if (m_state.offersRepair()) {
+            ok = runStep(&MyAppSate::repairFinished, [this] { m_state.repairPlugin(); });
+            if (ok) {
+                m_outcome.result = QStringLiteral("repaired");
+                m_output.line(escaped(m_state._status.message));
+            }
+        } else if (m_state.showsDamage()) {
+            return fail(
+                QStringLiteral("The files of the registered %1 are missing or damaged (%2), "
+                               "and the manifest offers no release to repair it with (%3)")
+                    .arg(m_state._installedVersion, m_state._installationCheck.finding, release));
+        } else if (!m_state._isInstalled) {
             ok = runStep(&MyAppSate::installFinished, [this] { m_state.installPlugin(); });
             if (ok) {
                 m_outcome.result = QStringLiteral("installed");

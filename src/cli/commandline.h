@@ -12,6 +12,7 @@ inline constexpr int kAnotherCopy = 3;
 inline constexpr int kWrongAccount = 4;
 inline constexpr int kUpdateAvailable = 10;
 inline constexpr int kNotRegistered = 11;
+inline constexpr int kDamaged = 12;
 } // namespace exitcode
 
 // Whether the arguments ask for the command line rather than the window: only the program's own

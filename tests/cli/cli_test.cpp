@@ -37,7 +37,7 @@ public:
 TEST_P(Commands, ExitCodeOutputAndPsJson) {
     const CommandCase& c = GetParam();
     if (!c.atStart.isEmpty()) {
-        ASSERT_TRUE(writeFile(psJsonPath(), c.atStart));
+        ASSERT_TRUE(placeRegistry(c.atStart));
     }
     serve();
     if (c.arrange) {
@@ -45,7 +45,7 @@ TEST_P(Commands, ExitCodeOutputAndPsJson) {
     }
     const Ran ran = run(c.arguments);
     EXPECT_EQ(ran.code, c.code) << ran.err.toStdString();
-    EXPECT_EQ(ran.out, c.out) << ran.err.toStdString();
+    EXPECT_EQ(ran.out, QString(c.out).replace("<plugins>", pluginsPath())) << ran.err.toStdString();
     EXPECT_EQ(readFile(psJsonPath()), c.after.isEmpty() ? c.atStart : c.after);
     if (!c.errFragment.isEmpty()) {
         EXPECT_TRUE(ran.err.contains(c.errFragment)) << ran.err.toStdString();
@@ -84,6 +84,15 @@ void manifestGone(CommandLine&, TestServer& routes) {
 const QString kStatusOlder = QStringLiteral("registered: 1.1.0\navailable: 1.2.0\n");
 const QString kOfflineOlder = QStringLiteral("registered: 1.1.0\navailable: unknown (--offline)\n");
 const QString kOfflineNone = QStringLiteral("registered: none\navailable: unknown (--offline)\n");
+// What a cleanup tool or a sync client does to a registered release.
+std::function<void(CommandLine&, TestServer&)> folderGone(const char* version) {
+    return [version](CommandLine& test, TestServer&) {
+        ASSERT_TRUE(QDir(test.folderOf(QString::fromLatin1(version))).removeRecursively());
+    };
+}
+const QString kOfflineSameGone =
+    QStringLiteral("registered: 1.2.0\navailable: unknown (--offline)\n"
+                   "damaged: the folder <plugins>/External/com.velmar.ps_1.2.0 is missing\n");
 QStringList minimum(const char* version) {
     return {"--status", "--offline", "--minimum", version};
 }
@@ -124,6 +133,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     "Failed: Not Found"},
+        // Registered, but its files are gone: Photoshop loads nothing, so --install repairs.
+        CommandCase{"InstallRepairsAFolderGone",
+                    {"--install"},
+                    kSame,
+                    folderGone("1.2.0"),
+                    0,
+                    "Repaired 1.2.0\n",
+                    kUpdated},
+        CommandCase{"InstallRepairsWithTheNewerRelease",
+                    {"--install"},
+                    kOlder,
+                    folderGone("1.1.0"),
+                    0,
+                    "Repaired by installing 1.2.0\n",
+                    kUpdated},
+        CommandCase{"InstallDamagedAndTheManifestOffersOlder",
+                    {"--install"},
+                    kNewer,
+                    folderGone("2.0.0"),
+                    1,
+                    "",
+                    {},
+                    "no release to repair it with"},
         CommandCase{
             "InstallCorruptPsJson", {"--install"}, kCorrupt, {}, 1, "", {}, "could not be read"},
         CommandCase{
@@ -200,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     10,
                     R"({"pluginId":"com.velmar.ps","registered":"1.1.0","available":"1.2.0",)"
-                    R"("updateAvailable":true,"minimum":null,"command":"status","result":null,)"
+                    R"("updateAvailable":true,"damaged":false,"missingFiles":0,"minimum":null,)"
+                    R"("command":"status","result":null,)"
                     R"("exitCode":10,"error":null})"
                     "\n"},
         CommandCase{"StatusJsonOfflineNothing",
@@ -209,8 +242,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     11,
                     R"({"pluginId":"com.velmar.ps","registered":null,"available":null,)"
-                    R"("updateAvailable":false,"minimum":null,"command":"status","result":null,)"
+                    R"("updateAvailable":false,"damaged":false,"missingFiles":0,"minimum":null,)"
+                    R"("command":"status","result":null,)"
                     R"("exitCode":11,"error":null})"
+                    "\n"},
+        CommandCase{"StatusDamaged",
+                    {"--status", "--offline"},
+                    kSame,
+                    folderGone("1.2.0"),
+                    12,
+                    kOfflineSameGone},
+        CommandCase{"StatusDamagedBeforeAnUpdate",
+                    {"--status"},
+                    kOlder,
+                    folderGone("1.1.0"),
+                    12,
+                    "registered: 1.1.0\navailable: 1.2.0\n"
+                    "damaged: the folder <plugins>/External/com.velmar.ps_1.1.0 is missing\n"},
+        CommandCase{"StatusJsonDamaged",
+                    {"--status", "--json", "--offline"},
+                    kSame,
+                    folderGone("1.2.0"),
+                    12,
+                    R"({"pluginId":"com.velmar.ps","registered":"1.2.0","available":null,)"
+                    R"("updateAvailable":false,"damaged":true,"missingFiles":1,"minimum":null,)"
+                    R"("command":"status","result":null,"exitCode":12,"error":null})"
                     "\n"},
         CommandCase{"StatusCorruptPsJson", {"--status"}, kCorrupt, {}, 1, "", {}},
         // A value from PS.json is one line of the answer, whatever it holds.
@@ -229,6 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     0,
                     "registered: 1.2.0\navailable: unknown (--offline)\n"},
+        // A release whose files are gone is not there for a detection rule either.
+        CommandCase{"MinimumDamaged", minimum("1.2.0"), kSame, folderGone("1.2.0"), 12,
+                    kOfflineSameGone},
+        CommandCase{"MinimumMetByAnIntactOlderOne", minimum("1.0.0"), kOneNewEnough,
+                    folderGone("1.2.5"), 0,
+                    "registered: 1.2.5\navailable: unknown (--offline)\n"
+                    "damaged: the folder <plugins>/External/com.velmar.ps_1.2.5 is missing\n"},
         CommandCase{"MinimumNewer",
                     minimum("1.2.0"),
                     kNewer,
@@ -326,15 +389,16 @@ class JsonOnEveryEnd : public CommandLine, public ::testing::WithParamInterface<
 TEST_P(JsonOnEveryEnd, PrintsOneObjectWithTheExitCodeAndTheReason) {
     const JsonCase& c = GetParam();
     if (!c.atStart.isEmpty()) {
-        ASSERT_TRUE(writeFile(psJsonPath(), c.atStart));
+        ASSERT_TRUE(placeRegistry(c.atStart));
     }
     serve();
     const Ran ran = run(c.arguments);
     EXPECT_EQ(ran.code, c.code) << ran.err.toStdString();
     const std::optional<QJsonObject> object = onlyJsonObject(ran.out);
     ASSERT_TRUE(object);
-    EXPECT_EQ(object->keys(), QStringList({"available", "command", "error", "exitCode", "minimum",
-                                           "pluginId", "registered", "result", "updateAvailable"}));
+    EXPECT_EQ(object->keys(),
+              QStringList({"available", "command", "damaged", "error", "exitCode", "minimum",
+                           "missingFiles", "pluginId", "registered", "result", "updateAvailable"}));
     EXPECT_EQ(object->value("exitCode").toInt(-1), c.code);
     if (c.result.isEmpty()) {
         EXPECT_TRUE(object->value("result").isNull());
@@ -380,7 +444,7 @@ TEST_F(CommandLine, AMirrorServesOnlyWhatTheMakerSigned) {
     if (!server.secure()) {
         GTEST_SKIP() << "needs an HTTPS server: --manifest takes only https addresses";
     }
-    ASSERT_TRUE(writeFile(psJsonPath(), kNothing));
+    ASSERT_TRUE(placeRegistry(kNothing));
     serve();
     const SigningKey maker;
     extraEnv.insert("VELMAR_RELEASE_PUBLIC_KEY", maker.publicKey());
@@ -417,7 +481,7 @@ class WindowProgramCommands : public CommandLine,
 
 TEST_P(WindowProgramCommands, AnswerAsTheConsoleProgramDoes) {
     const WindowProgramCase& c = GetParam();
-    ASSERT_TRUE(writeFile(psJsonPath(), kOlder));
+    ASSERT_TRUE(placeRegistry(kOlder));
     serve();
     const Ran ran = run(c.arguments, kWindowProgram);
     EXPECT_EQ(ran.code, c.code) << ran.err.toStdString();

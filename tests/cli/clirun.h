@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -111,6 +112,25 @@ inline QByteArray mineAt(const QByteArray& version) {
            R"("versionString":")" + version + "\"}";
 }
 
+// PS.json in a macOS home as given, and every release it registers on disk with its
+// manifest.json: a healthy machine, where the program finds nothing missing.
+inline bool placeRegistry(const QString& home, const QByteArray& bytes) {
+    const QString uxp = home + "/Library/Application Support/Adobe/UXP";
+    if (!writeFile(uxp + "/PluginsInfo/v1/PS.json", bytes)) {
+        return false;
+    }
+    const QJsonArray entries = QJsonDocument::fromJson(bytes).object().value("plugins").toArray();
+    for (const QJsonValue& entry : entries) {
+        const QString path = entry.toObject().value("path").toString();
+        const QString variable = QStringLiteral("$localPlugins");
+        if (path.startsWith(variable) &&
+            !writeFile(uxp + "/Plugins" + path.mid(variable.size()) + "/manifest.json", "{}")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The one JSON object a --json run printed, or none (with a test failure) when it printed
 // anything else.
 inline std::optional<QJsonObject> onlyJsonObject(const QString& out) {
@@ -143,6 +163,20 @@ protected:
     }
     QString psJsonPath() const {
         return home.path() + "/Library/Application Support/Adobe/UXP/PluginsInfo/v1/PS.json";
+    }
+
+public:
+    // Where the program, acting as macOS, finds Photoshop's plug-ins.
+    QString pluginsPath() const {
+        return home.path() + "/Library/Application Support/Adobe/UXP/Plugins";
+    }
+    QString folderOf(const QString& version) const {
+        return pluginsPath() + "/External/com.velmar.ps_" + version;
+    }
+
+protected:
+    bool placeRegistry(const QByteArray& bytes) const {
+        return clitest::placeRegistry(home.path(), bytes);
     }
     QString logPath() const {
         return home.path() + "/Library/Logs/Velmar Assistant/Velmar Assistant.log";

@@ -22,7 +22,7 @@ TEST_P(HomeRule, RefusesAHomeThatIsNotThePersonsOwnAndMakesNothing) {
     GTEST_SKIP() << "Windows takes the profile from the account's known folders, not from HOME";
 #else
     const HomeCase& c = GetParam();
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    ASSERT_TRUE(placeRegistry(registryOf({kOther})));
     serve();
     const QString given = c.home(home.path());
     const bool existed = !given.isEmpty() && QFileInfo::exists(given);

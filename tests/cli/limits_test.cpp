@@ -45,7 +45,7 @@ TEST_P(TimeLimit, EndsAtTheLimitWithTheReasonAndLeavesNothing) {
     }
     const LimitCase& c = GetParam();
     const QByteArray atStart = registryOf({kOther});
-    ASSERT_TRUE(writeFile(psJsonPath(), atStart));
+    ASSERT_TRUE(placeRegistry(atStart));
     serve();
     server.route(c.path, c.reply());
     const Ran ran = run(c.arguments);
@@ -95,7 +95,7 @@ TEST_P(Interrupted, DuringTheDownloadLeavesNothingBehind) {
     }
     const SignalCase& c = GetParam();
     const QByteArray atStart = registryOf({kOther});
-    ASSERT_TRUE(writeFile(psJsonPath(), atStart));
+    ASSERT_TRUE(placeRegistry(atStart));
     serve();
     HttpReply held = HttpReply::ok(package);
     const qsizetype half = package.size() / 2;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Interrupted,
 // package; the next run that may change things removes it. A reading beside a running copy
 // must not: that copy may be downloading into it.
 TEST_F(CommandLine, AKilledRunsPackageGoesWithTheNextChange) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    ASSERT_TRUE(placeRegistry(registryOf({kOther})));
     serve();
     ASSERT_TRUE(writeFile(packageInTmp(), "half a package"));
 

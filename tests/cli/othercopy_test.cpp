@@ -25,7 +25,7 @@ class BesideAnotherCopy : public CommandLine, public ::testing::WithParamInterfa
 TEST_P(BesideAnotherCopy, ReadsAnswerChangesWaitAndNothingIsRaised) {
     const BesideCase& c = GetParam();
     const QByteArray atStart = registryOf({mineAt("1.1.0"), kOther});
-    ASSERT_TRUE(writeFile(psJsonPath(), atStart));
+    ASSERT_TRUE(placeRegistry(atStart));
     serve();
     QProcess other;
     bool release = false;
@@ -109,7 +109,7 @@ class WindowProgramArguments : public CommandLine,
                                public ::testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(WindowProgramArguments, OpenTheWindow) {
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    ASSERT_TRUE(placeRegistry(registryOf({kOther})));
     serve();
     QProcess window;
     ASSERT_TRUE(start(window, GetParam().arguments, kWindowProgram));
@@ -141,7 +141,7 @@ TEST_F(CommandLine, AWindowStartedDuringACommandEndsAsASecondCopy) {
     if (IsSkipped()) {
         return;
     }
-    ASSERT_TRUE(writeFile(psJsonPath(), registryOf({kOther})));
+    ASSERT_TRUE(placeRegistry(registryOf({kOther})));
     serve();
     bool windowEnded = false;
     HttpReply held = HttpReply::ok(package);

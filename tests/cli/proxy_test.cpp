@@ -116,7 +116,7 @@ protected:
                              "\"}",
                          "application/json"));
         origin.route(kPackagePath, HttpReply::ok(package));
-        ASSERT_TRUE(installtest::writeFile(psJsonPath(), atStart));
+        ASSERT_TRUE(clitest::placeRegistry(home.path(), atStart));
     }
     void TearDown() override {
         if (!IsSkipped()) {
@@ -370,20 +370,27 @@ TEST_F(BehindProxy, AFailedStepIsToldItsOwnReasonNotAnEarlierProxys) {
 #if defined(Q_OS_WIN)
     GTEST_SKIP() << "a folder's write permission is taken away differently on Windows";
 #else
+    ASSERT_EQ(runTask(credentialstore::rememberProxyCredential(
+                  address(), {{QString::fromUtf8(kUser), QString::fromUtf8(kPassword)},
+                              QStringLiteral("Basic"),
+                              QStringLiteral("Velmar test proxy")})),
+              QString());
     const QString folder = QFileInfo(psJsonPath()).absolutePath();
-    ASSERT_TRUE(installtest::writeFile(psJsonPath(),
-                                       registryOf({installtest::kOther, installtest::kMine})));
-    // PS.json can be read, not replaced.
+    const QByteArray older = registryOf({installtest::kOther, clitest::mineAt("1.1.0")});
+    ASSERT_TRUE(clitest::placeRegistry(home.path(), older));
+    // Every request meets the proxy and is answered; PS.json can be read, not replaced, so the
+    // update's last step fails on its own.
     ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const Ran ran = runProgram(environment(Setting::Plain, Store::Reachable), {"--uninstall"});
+    const Ran ran = runProgram(environment(Setting::Plain, Store::Reachable), {"--install"});
     QFile::setPermissions(folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     EXPECT_EQ(ran.code, 1) << ran.err.toStdString();
-    EXPECT_EQ(proxy.challenges(), 1) << "start-up did not meet the proxy";
+    EXPECT_GE(proxy.challenges(), 1) << "the run did not meet the proxy";
+    EXPECT_EQ(origin.requestCount(kPackagePath), 1) << "the download did not get through";
     EXPECT_TRUE(ran.err.contains(QStringLiteral("Failed: "))) << ran.err.toStdString();
     EXPECT_FALSE(ran.err.contains(QStringLiteral("proxy"))) << ran.err.toStdString();
-    EXPECT_EQ(readFile(psJsonPath()), registryOf({installtest::kOther, installtest::kMine}));
+    EXPECT_EQ(readFile(psJsonPath()), older);
 #endif
 }
 
