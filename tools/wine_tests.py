@@ -113,12 +113,14 @@ def run_program(args, name, command, xml_path):
                 "QT_LOGGING_RULES": "qt.qpa.*=false"})
     if args.writer_packages:
         env["VELMAR_WRITER_PACKAGES"] = winpath(args.writer_packages)
+    env.update(REMOTE_SERVER)
     runner = [part for part in args.runner.split(";") if part]
     log_path = os.path.join(args.results, name + ".log")
     lingered = False
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(runner + ["env", *(f"{wine_name(k)}={v}" for k, v in env.items()
                                                    if k.startswith(("WINE", "QT_", "DISPLAY"))
+                                                   or k.startswith("VELMAR_TEST_")
                                                    or k == "VELMAR_WRITER_PACKAGES"),
                                           WINE, *command],
                                 cwd=args.tests, stdout=log, stderr=subprocess.STDOUT)
@@ -198,6 +200,58 @@ def read_report(xml_path):
     return passed, failed, skipped
 
 
+# The HTTPS server on the Linux side for the command line's tests (tools/remote_test_server.py):
+# VELMAR_TEST_REMOTE_SERVER and VELMAR_TEST_REMOTE_CONTROL, once it listens.
+REMOTE_SERVER = {}
+
+
+def start_remote_server(results):
+    tls = os.path.join(ROOT, "tests", "fixtures", "tls")
+    log = open(os.path.join(results, "remote_test_server.log"), "wb")
+    server = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "remote_test_server.py"),
+                               "--cert", os.path.join(tls, "loopback-cert.pem"),
+                               "--key", os.path.join(tls, "loopback-key.pem")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+    words = server.stdout.readline().decode().split()
+    if len(words) != 3 or words[0] != "READY":
+        server.kill()
+        raise SystemExit(f"the remote test server did not start (it said {words!r}); see {log.name}")
+    REMOTE_SERVER.update({"VELMAR_TEST_REMOTE_SERVER": f"127.0.0.1:{words[1]}",
+                          "VELMAR_TEST_REMOTE_CONTROL": f"127.0.0.1:{words[2]}"})
+    return server
+
+
+def run_all(args, work):
+    """Runs the programs two at a time: (cases passed, failed, skipped, programs broken)."""
+    passed, failed, skipped, broken = 0, [], [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = [pool.submit(run_started, args, name, command, xml) for name, command, xml in work]
+        for future in concurrent.futures.as_completed(futures):
+            name, code, xml_path, log_path, stuck = future.result()
+            if stuck:
+                # Its cases count as they reported; the program itself fails.
+                broken.append((name, f"hung at exit: wrote its whole report but did not end by "
+                                     f"itself within {LINGER} s, so it was stopped; see {log_path}"))
+            if xml_path is None:
+                if code == 0:
+                    passed += 1
+                else:
+                    failed.append((name, f"exit {code}; see {log_path}"))
+                continue
+            if not os.path.exists(xml_path):
+                broken.append((name, f"no report (exit {code}); see {log_path}"))
+                continue
+            p, f, s = read_report(xml_path)
+            unlisted = [(row, f"lays out text, but ran only offscreen, where Qt finds no fonts "
+                              f"under Wine: name it in TEXT_LAYOUT_ROWS of {__file__}")
+                        for row, reason in s if NO_FONTS in reason]
+            s = [(row, reason) for row, reason in s if NO_FONTS not in reason]
+            passed, failed, skipped = passed + p, failed + f + unlisted, skipped + s
+            if code != 0 and not f and not stuck:
+                broken.append((name, f"exit {code} with no failed case; see {log_path}"))
+    return passed, failed, skipped, broken
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tests", required=True)
@@ -209,6 +263,7 @@ def main():
     args = ap.parse_args()
     args.tests = os.path.abspath(args.tests)
     os.makedirs(args.results, exist_ok=True)
+    remote_server = start_remote_server(args.results)  # ends when this script's stdin to it closes
 
     work = []
     for exe in sorted(os.listdir(args.tests)):
@@ -240,32 +295,12 @@ def main():
             "test_screen.windows")
     work.sort(key=lambda w: (w[0] not in slow, w[0]))
 
-    passed, failed, skipped, broken = 0, [], [], []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(run_started, args, name, command, xml) for name, command, xml in work]
-        for future in concurrent.futures.as_completed(futures):
-            name, code, xml_path, log_path, stuck = future.result()
-            if stuck:
-                # Its cases count as they reported; the program itself fails.
-                broken.append((name, f"hung at exit: wrote its whole report but did not end by "
-                                     f"itself within {LINGER} s, so it was stopped; see {log_path}"))
-            if xml_path is None:
-                if code == 0:
-                    passed += 1
-                else:
-                    failed.append((name, f"exit {code}; see {log_path}"))
-                continue
-            if not os.path.exists(xml_path):
-                broken.append((name, f"no report (exit {code}); see {log_path}"))
-                continue
-            p, f, s = read_report(xml_path)
-            unlisted = [(row, f"lays out text, but ran only offscreen, where Qt finds no fonts "
-                              f"under Wine: name it in TEXT_LAYOUT_ROWS of {__file__}")
-                        for row, reason in s if NO_FONTS in reason]
-            s = [(row, reason) for row, reason in s if NO_FONTS not in reason]
-            passed, failed, skipped = passed + p, failed + f + unlisted, skipped + s
-            if code != 0 and not f and not stuck:
-                broken.append((name, f"exit {code} with no failed case; see {log_path}"))
+    try:
+        results = run_all(args, work)
+    finally:
+        remote_server.stdin.close()
+        remote_server.wait(timeout=10)
+    passed, failed, skipped, broken = results
 
     expected, unexpected, used = [], [], set()
     for name, reason in sorted(skipped):

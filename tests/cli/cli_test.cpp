@@ -56,7 +56,7 @@ TEST_P(Commands, ExitCodeOutputAndPsJson) {
     if (c.code == 1) {
         // One line says why, and where the log is.
         EXPECT_EQ(ran.err.count(QStringLiteral("Failed: ")), 1) << ran.err.toStdString();
-        EXPECT_TRUE(ran.err.contains(QStringLiteral("Library/Logs/Velmar Assistant")))
+        EXPECT_TRUE(ran.err.contains(QDir::toNativeSeparators("Library/Logs/Velmar Assistant")))
             << ran.err.toStdString();
     }
 }

@@ -213,7 +213,10 @@ protected:
     QProcessEnvironment environment() const {
         QProcessEnvironment env = baseEnvironment();
         env.insert("HOME", home.path());
-        env.insert("TMPDIR", tmp.path());
+        // The temporary folder: TMPDIR on macOS, TEMP and TMP on Windows.
+        for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+            env.insert(name, tmp.path());
+        }
         env.insert("VELMAR_HOST_OS", "macos");
         env.insert("VELMAR_MANIFEST_URL", server.url(kManifestPath).toString());
         env.insert("VELMAR_CA_FILE", testing_support::HttpServer::certificateFile());

@@ -160,7 +160,9 @@ TEST_F(CommandLine, AWindowStartedDuringACommandEndsAsASecondCopy) {
 
     ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 60000));
     EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
-    EXPECT_EQ(QString::fromUtf8(command.readAllStandardOutput()), "Installed 1.2.0\n");
+    Ran ran;
+    collect(command, ran);
+    EXPECT_EQ(ran.out, "Installed 1.2.0\n");
     EXPECT_EQ(readFile(psJsonPath()), registryOf({kOther, kMine}));
     endProcess(window);
 }
