@@ -163,7 +163,7 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
 
     jamf = pick(scripts, "${3:-", "--install")
     check = pick(scripts, "--minimum", without=("${3:-",))
-    removal_check = pick(scripts, "--status", "0|10)")
+    removal_check = pick(scripts, "--status", "0|10|12)")
     post = pick(scripts, "#!/bin/sh", "--install", without=("${3:-",))
     remove = pick(scripts, "--uninstall")
     login = pick(scripts, "--install", without=("#!/bin/sh",))
@@ -176,6 +176,13 @@ def run_macos(args, out, sandbox, info, plugin_id, version, steps):
     script("Munki installcheck_script, registered", check, 1, [version])
     script("Munki uninstallcheck_script, registered", removal_check, 0, [version])
     script("Jamf Pro script again", jamf, 0, [version], jamf_args)
+    # A cleanup tool removed the release's folder: Photoshop loads nothing, so it is missing.
+    uxp = os.path.dirname(os.path.dirname(os.path.dirname(steps.ps_json)))
+    shutil.rmtree(os.path.join(uxp, "Plugins", "External", f"{plugin_id}_{version}"))
+    script("Munki installcheck_script, its folder removed", check, 0, [version])
+    script("Munki uninstallcheck_script, its folder removed", removal_check, 0, [version])
+    script("Munki postinstall_script, the repair", post, 0, [version])
+    script("Munki installcheck_script, repaired", check, 1, [version])
     script("Munki uninstall_script", remove, 0, [])
     script("Munki installcheck_script, uninstalled", check, 0, [])
     script("Munki postinstall_script", post, 0, [version])
