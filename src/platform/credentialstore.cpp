@@ -61,8 +61,10 @@ QCoro::Task<QString> run(JobPointer<JobType>& job, std::optional<std::chrono::mi
     QTimer limitTimer;
     limitTimer.setSingleShot(true);
     QObject::connect(&limitTimer, &QTimer::timeout, &over, [&] { over.start(0); });
+    detail::Wake wake;
+    QObject::connect(&over, &QTimer::timeout, &wake, &detail::Wake::woken);
     // Awaiting starts here, before the job: its end is never missed.
-    auto waiting = qCoro(&over, &QTimer::timeout);
+    auto waiting = qCoro(&wake, &detail::Wake::woken);
     if (const std::optional<QString> stopped = stop::requested()) {
         co_return *stopped;
     }

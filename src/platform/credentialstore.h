@@ -2,6 +2,7 @@
 
 #include "platform/proxyauth.h"
 
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -62,5 +63,15 @@ QCoro::Task<QString> forgetProxyCredential(proxyauth::ProxyAddress proxy);
 // default) waits as long as the store takes. A stop of the run (platform/stop.h) ends the wait
 // as well. Process-wide.
 void setReadTimeLimit(std::optional<std::chrono::milliseconds> limit);
+
+namespace detail {
+// Awaited where a QTimer's own timeout cannot be: QCoro binds that signal's private argument to
+// null, which the undefined-behaviour sanitizer reports.
+class Wake : public QObject {
+    Q_OBJECT
+signals:
+    void woken();
+};
+} // namespace detail
 
 } // namespace credentialstore
