@@ -54,10 +54,23 @@ EXPECTED_SKIPS = [
     # Wine's Schannel completes no TLS handshake as a server: no HTTPS server inside a test
     # program (the whole install under Wine fetches over HTTPS from a server outside).
     ("*", r"Wine's Schannel makes no TLS handshake as a server", "Wine: TLS server"),
-    # The system's proxy comes from the system's settings on Windows, not from https_proxy.
-    ("*", r"the system's proxy comes from https_proxy on Linux only", "Windows: proxy settings"),
+    # The command line's tests that script a response over time need a server in the test
+    # program; the HTTPS server on the Linux side serves whole responses only.
+    ("*", r"scripts a response over time, which only a server in the test process can",
+     "Wine: TLS server"),
+    # The system's proxy comes from the system's settings on Windows, not from https_proxy:
+    # tools/check_proxy.py runs the program behind Squid with them set in the prefix.
+    ("*", r"Windows reads the proxy from the user's Internet Settings, which a test does not "
+     r"change", "Windows: proxy settings"),
+    # A keychain that never answers is simulated with a silent D-Bus service.
+    ("Waits/SilentStore.*", r"a silent Secret Service is a Linux session bus",
+     "Linux only: D-Bus"),
+    # Windows takes the person's folders from the account, so HOME's rules are macOS' and Linux'.
+    ("Table/HomeRule.*", r"Windows takes the profile from the account's known folders, not from "
+     r"HOME", "Windows: known folders"),
     # Wine makes no symbolic links.
     ("Cases/HostileTest.*/Planted*Link*", r"this system refused a symbolic link", "Wine: links"),
+    ("Table/Cleanup.*/ALinkOfThePersons", r"this system refused a symbolic link", "Wine: links"),
     # Wine keeps a file's read-only attribute as a permission, which a rename over it ignores.
     ("Locks/UnreplaceableRegistry.*/ImmutableFile",
      r"Wine keeps the read-only attribute as a permission", "Wine: read-only attribute"),

@@ -73,7 +73,11 @@ const QByteArray kCorrupt = R"({"plugins":[{"pluginId":)";
 const QByteArray kInstalled = registryOf({kOther, kMine});
 const QByteArray kUpdated = registryOf({kMine, kOther});
 // A version that holds a line break and what looks like another answer.
-const QByteArray kForgedLine = registryOf({mineAt(R"(1.1.0\nregistered: 9.9.9)"), kOther});
+// (Its folder is an ordinary one, which every file system can hold.)
+const QByteArray kForgedLine = registryOf(
+    {QByteArray(mineAt("1.1.0"))
+         .replace(R"("versionString":"1.1.0")", R"("versionString":"1.1.0\nregistered: 9.9.9")"),
+     kOther});
 
 void packageGone(CommandLine&, TestServer& routes) {
     routes.route(kPackagePath, HttpReply::withStatus(404, "<html>gone</html>"));

@@ -132,8 +132,9 @@ TEST_F(RecordTest, AnInstallRecordsEachFileItUnpackedInTheProgramsOwnDataFolder)
               QStringList({kFolderName + "/", kFolderName + "/icons/",
                            kFolderName + "/icons/icon@2x.png", kFolderName + "/index.html",
                            kFolderName + "/main.js", kFolderName + "/manifest.json"}));
-    EXPECT_EQ(logged("Recorded the "), QStringLiteral("Recorded the 4 files unpacked into %1 in %2")
-                                           .arg(pluginFolder(), recordFile("1.2.0")));
+    EXPECT_EQ(logged("Recorded the "),
+              QStringLiteral("Recorded the 4 files unpacked into %1 in %2")
+                  .arg(pluginFolder(), QDir::toNativeSeparators(recordFile("1.2.0"))));
     // What the screen shows afterwards was checked against it.
     EXPECT_EQ(logged("Checked com.velmar.ps 1.2.0"),
               QStringLiteral("Checked com.velmar.ps 1.2.0 in %1 against the record of what was "
