@@ -266,8 +266,12 @@ class Prefix:
         code_file = os.path.join(self.codes, f"exit-{self.count}.txt")
         with open(batch, "w", newline="\r\n") as f:
             f.write(f"@echo off\n{line}\n>\"{winpath(code_file)}\" echo %ERRORLEVEL%\n")
-        subprocess.run(self.runner + self.wine_env + [WINE, "cmd", "/c", winpath(batch)],
-                       stdout=self.log, stderr=subprocess.STDOUT, timeout=timeout)
+        try:
+            subprocess.run(self.runner + self.wine_env + [WINE, "cmd", "/c", winpath(batch)],
+                           stdout=self.log, stderr=subprocess.STDOUT, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.stop_all()
+            raise Failure(f"{line} did not end within {timeout} s (see {self.log.name})")
         try:
             with open(code_file, encoding="ascii", errors="replace") as f:
                 return int(f.read().strip())
