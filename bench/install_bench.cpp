@@ -7,8 +7,8 @@
 //                                  VELMAR_HOST_OS, VELMAR_MANIFEST_URL, VELMAR_CA_FILE)
 
 #include "app/myapp.h"
-#include "core/myappsate.h"
 #include "app/windowsetup.h"
+#include "core/myappsate.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #include "app/myapp.h"
-#include "core/myappsate.h"
 #include "app/roundedimage.h"
 #include "app/spinner.h"
+#include "core/myappsate.h"
 #include "screenfixture.h"
 #include "support/logcapture.h"
 #include "support/wait.h"

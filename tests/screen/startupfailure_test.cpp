@@ -2,8 +2,8 @@
 #include "support/openedurls.h"
 
 #include "app/myapp.h"
-#include "core/myappsate.h"
 #include "app/statusarea.h"
+#include "core/myappsate.h"
 #include "platform/errors.h"
 #include "platform/hostsystem.h"
 #include "support/fakehost.h"

@@ -1,8 +1,8 @@
 // What waiting costs: the spinners' frames, and what a rebuilt screen keeps.
 
 #include "app/myapp.h"
-#include "core/myappsate.h"
 #include "app/spinner.h"
+#include "core/myappsate.h"
 #include "screenfixture.h"
 #include "support/wait.h"
 
