@@ -166,9 +166,13 @@ bool SingleInstance::knock() {
     if (!socket.waitForConnected(500)) {
         return false;
     }
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) {
-        socket.waitForDisconnected(500);
+    // The first copy closes the connection once it has taken it; a knock that hangs up before
+    // that can be lost (a Windows pipe's client gone before the server looked at it).
+    if (!socket.waitForDisconnected(1000)) {
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState) {
+            socket.waitForDisconnected(500);
+        }
     }
     qCDebug(lcMain) << "Another copy runs; it was asked to come forward";
     return true;
