@@ -306,13 +306,13 @@ class Prefix:
         subprocess.run(self.runner + self.wine_env + [WINE, "cmd", "/c", winpath(batch)],
                        stdout=self.log, stderr=subprocess.STDOUT, timeout=300)
         exported = {}
-        for spec, path in zip(keys, paths):
-            exported[spec] = {}
+        for where, path in zip(keys, paths):
+            exported[where] = {}
             if os.path.exists(path):
                 with open(path, "rb") as f:
                     raw = f.read()
                 os.remove(path)
-                exported[spec] = parse_export(
+                exported[where] = parse_export(
                     raw.decode("utf-16") if raw[:2] == b"\xff\xfe" else raw.decode())
         return exported
 
