@@ -321,11 +321,7 @@ private:
     // the command was stopped.
     void finish() {
         if (m_startedHostCheck && !m_hostChecked && !stop::requested()) {
-            QEventLoop loop;
-            QObject::connect(&m_state, &MyAppSate::hostCheckFinished, &loop, &QEventLoop::quit);
-            QObject::connect(&stop::notifier(), &stop::Notifier::requested, &loop,
-                             &QEventLoop::quit);
-            loop.exec();
+            waitUntilEmitted(&MyAppSate::hostCheckFinished);
         }
         m_progress.line(m_state._hostVersionNote);
     }
@@ -333,13 +329,16 @@ private:
     // Start-up checks the registered release's files beside its end; --install decides on them.
     void waitForFileCheck() {
         if (m_state._isCheckingFiles && !stop::requested()) {
-            QEventLoop loop;
-            QObject::connect(&m_state, &MyAppSate::installationCheckFinished, &loop,
-                             &QEventLoop::quit);
-            QObject::connect(&stop::notifier(), &stop::Notifier::requested, &loop,
-                             &QEventLoop::quit);
-            loop.exec();
+            waitUntilEmitted(&MyAppSate::installationCheckFinished);
         }
+    }
+
+    // Runs the event loop until the state emits `finished` or the run is stopped.
+    void waitUntilEmitted(void (MyAppSate::*finished)()) {
+        QEventLoop loop;
+        QObject::connect(&m_state, finished, &loop, &QEventLoop::quit);
+        QObject::connect(&stop::notifier(), &stop::Notifier::requested, &loop, &QEventLoop::quit);
+        loop.exec();
     }
 
     void done(int code) {
